@@ -1,0 +1,199 @@
+#include "app/top_level.h"
+
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
+
+#include "io/encoding.h"
+#include "io/interrupt.h"
+#include "io/io_error.h"
+#include "io/output.h"
+#include "io/syscall.h"
+
+namespace morv::app {
+namespace {
+
+char gName[4096];
+std::size_t gNameLength = 0;
+volatile std::sig_atomic_t gStartupInterrupted = 0;
+
+void onStartupInterrupt(int) {
+  // A second SIGINT while start-up is broken off ends the process at once.
+  if (gStartupInterrupted) _exit(252);
+  gStartupInterrupted = 1;
+  io::noteInterrupt();
+}
+
+void onRunInterrupt(int) {
+  const int saved = errno;
+  io::noteInterrupt();
+  errno = saved;
+}
+
+void onPipe(int) {}
+
+void onStop(int) {
+  const int saved = errno;
+  kill(getpid(), SIGSTOP);
+  errno = saved;
+}
+
+void install(int signal, void (*handler)(int), int flags) {
+  struct sigaction sa{};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = flags;
+  sigaction(signal, &sa, nullptr);
+}
+
+// Writes the report line straight to descriptor 2; a failure is ignored.
+void report(std::string_view text) {
+  std::string line(programName());
+  line += ": ";
+  line += text;
+  line += '\n';
+  io::writeAllNoThrow(2, line);
+}
+
+// The failure's text in the locale encoding, ending before a NUL.
+std::string reportText(std::exception_ptr failure) {
+  std::string text;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const io::IOException& e) {
+    text = io::renderIOError(e.error());
+  } catch (const std::exception& e) {
+    text = e.what();
+  }
+  text = text.substr(0, text.find('\0'));
+  return io::encodeForeign(text);
+}
+
+bool isBrokenStdoutPipe(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const io::IOException& e) {
+    const io::IOError& r = e.error();
+    return r.kind == io::IOErrorType::ResourceVanished && r.errorNumber == EPIPE && r.stream &&
+           r.stream->which == io::StreamRef::Which::Stdout;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool isInterrupt(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const io::Interrupt&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+[[noreturn]] void interruptEnd() {
+  flushStdHandles();
+  resetSignalDispositions();
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGINT);
+  _exit(128 + SIGINT);  // not reached: SIGINT's default action ends the process
+}
+
+}  // namespace
+
+std::string_view programNameFrom(const char* argv0) {
+  if (argv0 == nullptr) return {};
+  std::string_view name(argv0);
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+void setProgramName(std::string_view name) {
+  gNameLength = std::min(name.size(), sizeof gName);
+  std::memcpy(gName, name.data(), gNameLength);
+}
+
+std::string_view programName() { return {gName, gNameLength}; }
+
+void installStartupSignals() {
+  install(SIGINT, onStartupInterrupt, 0);
+  install(SIGPIPE, onPipe, 0);
+  install(SIGTSTP, onStop, 0);
+}
+
+void installRunInterruptHandler() { install(SIGINT, onRunInterrupt, SA_RESETHAND); }
+
+bool interruptedDuringStartup() { return gStartupInterrupted != 0; }
+
+void resetSignalDispositions() {
+  for (int s : {SIGINT, SIGPIPE, SIGTSTP}) install(s, SIG_DFL, 0);
+}
+
+void flushStdHandles() {
+  io::stdoutStream().flush();
+  io::stderrStream().flush();
+}
+
+int endSteps(int status) {
+  flushStdHandles();
+  resetSignalDispositions();
+  return status;
+}
+
+int handleTopLevel(std::exception_ptr failure) {
+  // A failure raised while the report's text is made takes the place of the
+  // one being handled. Should making the text keep failing (no converter for
+  // the locale's charset at all), the text is written as it stands.
+  for (int attempt = 0;; ++attempt) {
+    flushStdHandles();
+    if (isInterrupt(failure)) interruptEnd();
+    if (isBrokenStdoutPipe(failure)) return endSteps(0);
+    io::stdoutStream().flush();
+    std::string text;
+    try {
+      text = reportText(failure);
+    } catch (...) {
+      if (attempt < 2) {
+        failure = std::current_exception();
+        continue;
+      }
+      text = "failed";
+    }
+    report(text);
+    return endSteps(1);
+  }
+}
+
+int startupInterruptEnd() {
+  report(io::encodeForeign("interrupted"));
+  return endSteps(252);
+}
+
+void memoryRefused(std::size_t requested) noexcept {
+  char line[sizeof gName + 128];
+  std::size_t n = 0;
+  auto put = [&](const char* s, std::size_t len) {
+    len = std::min(len, sizeof line - n);
+    std::memcpy(line + n, s, len);
+    n += len;
+  };
+  put(gName, gNameLength);
+  static constexpr char head[] = ": memory allocation failed (requested ";
+  put(head, sizeof head - 1);
+  char digits[24];
+  std::size_t d = sizeof digits;
+  do {
+    digits[--d] = static_cast<char>('0' + requested % 10);
+    requested /= 10;
+  } while (requested != 0);
+  put(digits + d, sizeof digits - d);
+  static constexpr char tail[] = " bytes)\n";
+  put(tail, sizeof tail - 1);
+  io::writeAllNoThrow(2, std::string_view(line, n));
+  _exit(1);
+}
+
+}  // namespace morv::app

@@ -1,0 +1,53 @@
+// How the run ends: the program's name, the signal dispositions, the flushes,
+// the top-level failure handler and the report of refused memory.
+//
+// Exit statuses: 0 at the end of input and after a broken pipe on standard
+// output (silent); 1 after any other failure, with one report line
+// "name: text" written straight to descriptor 2; death by SIGINT after an
+// interrupt once the run has begun; 252 after one during start-up.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace morv::app {
+
+// The part of argv[0] after its last "/" (the whole element without one);
+// empty when the element is missing or ends with "/".
+std::string_view programNameFrom(const char* argv0);
+
+// Keeps the program's name for every report (a copy, so that the memory
+// report needs no allocation).
+void setProgramName(std::string_view name);
+std::string_view programName();
+
+// Start-up: SIGINT (start-up handler), SIGPIPE (does nothing), SIGTSTP (stops
+// the process with SIGSTOP), whatever the process inherited.
+void installStartupSignals();
+// When the run begins: SIGINT records the interrupt, is reset to the default
+// action on delivery, and interrupted calls are not restarted.
+void installRunInterruptHandler();
+// True when SIGINT came during start-up.
+bool interruptedDuringStartup();
+void resetSignalDispositions();
+
+// Standard output, then standard error; failures are ignored.
+void flushStdHandles();
+
+// flushStdHandles, dispositions back to the default, then the status.
+int endSteps(int status);
+
+// The status to exit with for the failure that left the run. Ends the process
+// itself (by SIGINT) after an interrupt.
+int handleTopLevel(std::exception_ptr failure);
+
+// The start-up interrupt's end: the report "interrupted", status 252.
+int startupInterruptEnd();
+
+// "name: memory allocation failed (requested N bytes)", then _exit(1) at once:
+// nothing flushed, no disposition set back. Async-signal-safe, no allocation.
+[[noreturn]] void memoryRefused(std::size_t requested) noexcept;
+
+}  // namespace morv::app

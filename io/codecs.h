@@ -1,0 +1,78 @@
+// Character codecs: decoders from bytes to text and encoders back.
+//
+// Text inside the program is UTF-8 holding Unicode scalar values only (no
+// surrogates, nothing above U+10FFFF); every decoder here produces such text.
+//
+// A decode step decodes from the start of its input and appends the text to
+// `out`. It stops with:
+//   InputUnderflow  - every byte used, or only an incomplete but so far valid
+//                     sequence is left (its bytes wait for more input);
+//   InvalidSequence - the bytes at `used` are not valid; `used` counts exactly
+//                     the bytes before them, whose text was appended.
+// Each byte is judged as soon as the bytes so far decide it.
+//
+// An encode step encodes whole characters from the start of `text` into
+// `out[0, room)`: InputUnderflow when all were encoded, OutputUnderflow when
+// the next character does not fit, InvalidSequence when the next character
+// cannot be represented. `used` counts the text bytes consumed.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace morv::io {
+
+enum class CodingResult { InputUnderflow, OutputUnderflow, InvalidSequence };
+
+struct CodingStep {
+  CodingResult result;
+  std::size_t used;      // input bytes consumed
+  std::size_t produced;  // output bytes written (encoders)
+};
+
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  virtual CodingStep step(std::string_view in, std::string& out) = 0;
+};
+
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+  virtual CodingStep step(std::string_view text, char* out, std::size_t room) = 0;
+};
+
+enum class CodecKind { Utf8, Utf16, Utf16LE, Utf16BE, Utf32, Utf32LE, Utf32BE, Converter };
+
+// Byte order: Detect reads a byte-order mark on input; on output it writes
+// one (big-endian) before the first character.
+std::unique_ptr<Decoder> makeUtf8Decoder();
+std::unique_ptr<Encoder> makeUtf8Encoder();
+std::unique_ptr<Decoder> makeUtf16Decoder(CodecKind kind);
+std::unique_ptr<Encoder> makeUtf16Encoder(CodecKind kind);
+std::unique_ptr<Decoder> makeUtf32Decoder(CodecKind kind);
+std::unique_ptr<Encoder> makeUtf32Encoder(CodecKind kind);
+// The platform converter between `charset` and "UTF-32LE". Opening fails with
+// the IOError of "mkTextEncoding" made from the error number.
+std::unique_ptr<Decoder> makeConverterDecoder(const std::string& charset);
+std::unique_ptr<Encoder> makeConverterEncoder(const std::string& charset);
+
+// Strict RFC 3629 validation of UTF-8 from the start of [p, p+n).
+enum class Utf8Status { Complete, Incomplete, Invalid };
+struct Utf8Scan {
+  std::size_t valid;  // bytes of whole, valid characters from the start
+  Utf8Status status;  // what follows them: nothing, a valid prefix, an invalid byte
+};
+Utf8Scan scanUtf8(const unsigned char* p, std::size_t n);
+
+// Helpers over internal (well-formed) UTF-8 text.
+void appendUtf8(std::string& out, char32_t cp);
+char32_t nextCodePoint(std::string_view text, std::size_t& pos);
+// Length in bytes of the character whose lead byte is `lead`.
+inline std::size_t utf8Length(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+}  // namespace morv::io

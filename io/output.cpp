@@ -1,0 +1,92 @@
+#include "io/output.h"
+
+#include <cstring>
+#include <unistd.h>
+
+#include "io/encoding.h"
+#include "io/syscall.h"
+
+namespace morv::io {
+
+void OutputStream::setUp() {
+  if (setUp_) return;
+  const TextEncoding& enc = getLocaleEncoding();
+  setUp(enc.codec == CodecKind::Utf8 ? nullptr : enc.mkEncoder());
+}
+
+void OutputStream::setUp(std::unique_ptr<Encoder> encoder) {
+  encoder_ = std::move(encoder);
+  setUp_ = true;
+}
+
+void OutputStream::writeLine(std::string_view text) {
+  if (!setUp_) setUp();
+  try {
+    put(text);
+    put("\n");
+    handOver();
+  } catch (const IOException& e) {
+    throw IOException(augmentIOError(e.error(), "commitBuffer", ref_));
+  }
+}
+
+// Converts text into the buffer, handing over whenever it is full or cannot
+// take the next character.
+void OutputStream::put(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t room = kBufferSize - end_;
+    CodingStep s;
+    if (!encoder_) {
+      // Internal text is UTF-8: copy whole characters while they fit.
+      std::size_t n = text.size();
+      s.result = CodingResult::InputUnderflow;
+      if (n > room) {
+        n = room;
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+        s.result = CodingResult::OutputUnderflow;
+      }
+      std::memcpy(buf_.data() + end_, text.data(), n);
+      s.used = s.produced = n;
+    } else {
+      s = encoder_->step(text, buf_.data() + end_, room);
+    }
+    end_ += s.produced;
+    text.remove_prefix(s.used);
+    if (s.result == CodingResult::InvalidSequence) {
+      throw IOException(fixedIOError(IOErrorType::InvalidArgument, "", "invalid character"));
+    }
+    if (end_ == kBufferSize || s.result == CodingResult::OutputUnderflow) handOver();
+  }
+}
+
+void OutputStream::handOver() {
+  while (start_ < end_) {
+    readinessBeforeWrite(fd_);
+    const ssize_t k = retryOnInterruptOrWait(
+        "write", [&] { return ::write(fd_, buf_.data() + start_, end_ - start_); }, fd_,
+        Direction::Write);
+    start_ += static_cast<std::size_t>(k);
+    throwIfInterrupted();
+  }
+  start_ = end_ = 0;
+}
+
+void OutputStream::flush() noexcept {
+  try {
+    handOver();
+  } catch (...) {
+    // A failed flush changes nothing: the status is decided elsewhere.
+  }
+}
+
+OutputStream& stdoutStream() {
+  static OutputStream s(1, StreamRef::stdoutStream());
+  return s;
+}
+
+OutputStream& stderrStream() {
+  static OutputStream s(2, StreamRef::stderrStream());
+  return s;
+}
+
+}  // namespace morv::io

@@ -1,0 +1,60 @@
+// Writing lines to standard output and standard error.
+//
+// writeLine converts the text and one LF into the stream's encoding, through
+// a byte buffer of 8096 bytes, and hands the bytes to the descriptor before it
+// returns. A hand-over happens when the buffer is full, when it cannot take
+// the next character (no character is split between two hand-overs), and at
+// the LF; an ordinary line is one write. Each hand-over: a readiness check,
+// a wait while the descriptor is not ready, then write; EINTR and EAGAIN are
+// never reported and partial writes are continued. The descriptor's flags
+// (O_NONBLOCK among them) are used as inherited and never changed.
+//
+// Failures carry "commitBuffer" and the stream. Bytes the descriptor has not
+// accepted stay pending; flush() offers them again and ignores failures.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string_view>
+
+#include "io/codecs.h"
+#include "io/io_error.h"
+
+namespace morv::io {
+
+class OutputStream {
+ public:
+  static constexpr std::size_t kBufferSize = 8096;
+
+  OutputStream(int fd, StreamRef ref) : fd_(fd), ref_(std::move(ref)) {}
+
+  // Sets the stream up: makes its encoder of the locale encoding (a converter
+  // that cannot be opened raises "mkTextEncoding"). Idempotent.
+  void setUp();
+  // For tests: a given encoder (nullptr: internal UTF-8 copied as it is).
+  void setUp(std::unique_ptr<Encoder> encoder);
+
+  void writeLine(std::string_view text);
+
+  // Hands over what is pending; failures are ignored.
+  void flush() noexcept;
+
+  const StreamRef& ref() const { return ref_; }
+
+ private:
+  void put(std::string_view text);
+  void handOver();
+
+  int fd_;
+  StreamRef ref_;
+  bool setUp_ = false;
+  std::unique_ptr<Encoder> encoder_;  // nullptr for UTF-8
+  std::array<char, kBufferSize> buf_{};
+  std::size_t start_ = 0, end_ = 0;  // pending bytes
+};
+
+// The two output streams of the process.
+OutputStream& stdoutStream();
+OutputStream& stderrStream();
+
+}  // namespace morv::io

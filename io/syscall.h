@@ -1,0 +1,94 @@
+// The repeat rules for system calls, in one place.
+//
+//  - retryOnInterrupt: -1 with EINTR makes the same call again (unless an
+//    interrupt has been recorded: then Interrupt is raised); any other -1
+//    raises errnoToIOError(operation, errno) with no stream and no path.
+//  - retryOnInterruptOrWait: the same, and -1 with EAGAIN waits, with no time
+//    limit, until the descriptor is ready for the direction, then repeats.
+//  - The readiness check of descriptors 0, 1 and 2: select with a zero timeout
+//    before each read of standard input and each write of an output stream.
+//
+// errno is read once, right after the failed call. No other file holds an
+// EINTR or EAGAIN loop.
+#pragma once
+
+#include <cerrno>
+#include <string_view>
+
+#include "io/errno_kind.h"
+#include "io/interrupt.h"
+
+namespace morv::io {
+
+enum class Direction { Read, Write };
+
+// Waits until fd is ready for the direction (or in error, or hung up), with no
+// time limit. An interrupt breaks the wait off with Interrupt.
+void waitUntilReady(int fd, Direction direction);
+
+enum class Readiness { Ready, NotReady, Failed };
+
+// select on fd alone with a zero timeout, made again after EINTR. On Failed,
+// *errorNumber holds the error number.
+Readiness checkReady(int fd, Direction direction, int* errorNumber);
+
+// Before reading a standard descriptor: waits while it is not ready; a failed
+// check raises errnoToIOError(operation, its number) and no read is made.
+void readinessBeforeRead(int fd, std::string_view operation);
+
+// Before writing a standard descriptor: waits while it is not ready; a failed
+// check counts as ready, so that the write reports the error.
+void readinessBeforeWrite(int fd);
+
+template <class Call>
+auto retryOnInterrupt(std::string_view operation, Call call) -> decltype(call()) {
+  for (;;) {
+    auto result = call();
+    if (result != -1) return result;
+    int e = errno;
+    if (e == EINTR) {
+      throwIfInterrupted();
+      continue;
+    }
+    raiseErrno(operation, e);
+  }
+}
+
+template <class Call>
+auto retryOnInterruptOrWait(std::string_view operation, Call call, int fd, Direction direction)
+    -> decltype(call()) {
+  for (;;) {
+    auto result = call();
+    if (result != -1) return result;
+    int e = errno;
+    if (e == EINTR) {
+      throwIfInterrupted();
+      continue;
+    }
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      waitUntilReady(fd, direction);
+      continue;
+    }
+    raiseErrno(operation, e);
+  }
+}
+
+}  // namespace morv::io
+
+namespace morv::io {
+
+// close follows retryOnInterrupt, except that EINTR ends it: Linux releases
+// the descriptor even then, so a second close could only fail with EBADF.
+template <class Call>
+void closeOnce(std::string_view operation, Call call) {
+  if (call() == -1) {
+    int e = errno;
+    if (e != EINTR) raiseErrno(operation, e);
+  }
+}
+
+// Writes all of data to fd, repeating after EINTR and continuing partial
+// writes; stops silently at any other failure. Allocates nothing.
+void writeAllNoThrow(int fd, std::string_view data) noexcept;
+
+}  // namespace morv::io

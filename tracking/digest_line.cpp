@@ -1,0 +1,121 @@
+#include "tracking/digest_line.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "io/encoding.h"
+#include "io/interrupt.h"
+#include "io/syscall.h"
+#include "tracking/read_error.h"
+
+namespace text::morvish {
+namespace io = morv::io;
+
+namespace {
+
+using io::IOError;
+using io::IOErrorType;
+using io::IOException;
+
+// The path bytes given to open: the line in the file-system encoding, ending
+// at the first NUL. In a UTF-8 locale these are the line's own bytes.
+const char* pathBytes(std::string_view p, std::string& scratch) {
+  scratch.clear();
+  if (!io::encodeWith(io::getFileSystemEncoding(), p, scratch)) {
+    throw IOException(io::fixedIOError(IOErrorType::InvalidArgument, "", "invalid character"));
+  }
+  return scratch.c_str();
+}
+
+// Opening: path bytes, open, type check. Every failure in it is relabelled
+// with "openBinaryFile" and the whole line.
+int openForReading(io::FileSystem& fs, std::string_view p, struct stat& st) {
+  static thread_local std::string scratch;
+  try {
+    const char* path = pathBytes(p, scratch);
+    const int fd = io::retryOnInterrupt(
+        "open", [&] { return fs.open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK, 0666); });
+    try {
+      io::retryOnInterrupt("fstat", [&] { return fs.fstat(fd, &st); });
+    } catch (...) {
+      fs.close(fd);  // the opening failed: the result of this close is not looked at
+      throw;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      fs.close(fd);
+      throw IOException(io::fixedIOError(IOErrorType::InappropriateType, "", "is a directory"));
+    }
+    return fd;
+  } catch (const IOException& e) {
+    throw IOException(io::relabelOpenError(e.error(), p));
+  }
+}
+
+// Content: at most n bytes, through the buffer, into the sink.
+void readContent(io::FileSystem& fs, int fd, off_t n, char* buffer, std::size_t bufferSize,
+                 Md5& sink) {
+  auto remaining = static_cast<std::uint64_t>(n);
+  while (remaining > 0) {
+    io::throwIfInterrupted();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, bufferSize));
+    const ssize_t got = io::retryOnInterruptOrWait(
+        "read", [&] { return fs.read(fd, buffer, want); }, fd, io::Direction::Read);
+    if (got == 0) break;  // the file shrank
+    sink.update(buffer, static_cast<std::size_t>(got));
+    remaining -= static_cast<std::uint64_t>(got);
+  }
+}
+
+}  // namespace
+
+void readFile(io::FileSystem& fs, std::string_view p, char* buffer, std::size_t bufferSize,
+              Md5& sink) {
+  // One fstat serves both the type check and the size: a descriptor's file
+  // type cannot change, and the size is taken once, here.
+  struct stat st{};
+  const int fd = openForReading(fs, p, st);
+  const io::StreamRef stream = io::StreamRef::file(std::string(p));
+
+  // From here on the file is closed whatever happens; a failed close replaces
+  // the failure of the size or content step.
+  std::exception_ptr failure;
+  try {
+    if (!S_ISREG(st.st_mode)) {
+      throw IOException(io::augmentIOError(
+          io::fixedIOError(IOErrorType::InappropriateType, "", "not a regular file"), "hFileSize",
+          stream));
+    }
+    sink.begin();
+    try {
+      readContent(fs, fd, st.st_size, buffer, bufferSize, sink);
+    } catch (const IOException& e) {
+      throw IOException(io::augmentIOError(e.error(), "hGetBuf", stream));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    io::closeOnce("close", [&] { return fs.close(fd); });
+  } catch (const IOException& e) {
+    throw IOException(io::augmentIOError(e.error(), "hClose", stream));
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+LineDigester::LineDigester(io::FileSystem& fs)
+    : fs_(&fs), md5_(std::make_unique<Md5>()), buffer_(new char[kBufferSize]) {}
+
+LineDigest LineDigester::operator()(std::string_view line) {
+  io::throwIfInterrupted();
+  if (blank(line)) return {line, emptyDigest()};
+  try {
+    readFile(*fs_, line, buffer_.get(), kBufferSize, *md5_);
+  } catch (const IOException& e) {
+    if (!onReadError(e.error())) throw;
+    return {line, emptyDigest()};
+  }
+  return {line, md5_->finish()};
+}
+
+}  // namespace text::morvish
