@@ -75,22 +75,24 @@ void readFile(io::FileSystem& fs, std::string_view p, char* buffer, std::size_t 
   // type cannot change, and the size is taken once, here.
   struct stat st{};
   const int fd = openForReading(fs, p, st);
-  const io::StreamRef stream = io::StreamRef::file(std::string(p));
+  // The opened file's stream, named by the path line; made only on failure.
+  auto onStream = [p](const IOError& e, std::string_view operation) {
+    return IOException(io::augmentIOError(e, operation, io::StreamRef::file(std::string(p))));
+  };
 
   // From here on the file is closed whatever happens; a failed close replaces
   // the failure of the size or content step.
   std::exception_ptr failure;
   try {
     if (!S_ISREG(st.st_mode)) {
-      throw IOException(io::augmentIOError(
-          io::fixedIOError(IOErrorType::InappropriateType, "", "not a regular file"), "hFileSize",
-          stream));
+      throw onStream(io::fixedIOError(IOErrorType::InappropriateType, "", "not a regular file"),
+                     "hFileSize");
     }
     sink.begin();
     try {
       readContent(fs, fd, st.st_size, buffer, bufferSize, sink);
     } catch (const IOException& e) {
-      throw IOException(io::augmentIOError(e.error(), "hGetBuf", stream));
+      throw onStream(e.error(), "hGetBuf");
     }
   } catch (...) {
     failure = std::current_exception();
@@ -98,7 +100,7 @@ void readFile(io::FileSystem& fs, std::string_view p, char* buffer, std::size_t 
   try {
     io::closeOnce("close", [&] { return fs.close(fd); });
   } catch (const IOException& e) {
-    throw IOException(io::augmentIOError(e.error(), "hClose", stream));
+    throw onStream(e.error(), "hClose");
   }
   if (failure) std::rethrow_exception(failure);
 }

@@ -27,7 +27,7 @@ void readFile(morv::io::FileSystem& fs, std::string_view p, char* buffer, std::s
 
 class LineDigester {
  public:
-  static constexpr std::size_t kBufferSize = 256 * 1024;
+  static constexpr std::size_t kBufferSize = 64 * 1024;
 
   explicit LineDigester(morv::io::FileSystem& fs = morv::io::posixFileSystem());
 
