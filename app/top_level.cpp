@@ -55,8 +55,8 @@ void report(std::string_view text) {
   io::writeAllNoThrow(2, line);
 }
 
-// The failure's text in the locale encoding, ending before a NUL.
-std::string reportText(std::exception_ptr failure) {
+// The failure's own text, ending before its first NUL.
+std::string failureText(std::exception_ptr failure) {
   std::string text;
   try {
     std::rethrow_exception(failure);
@@ -65,8 +65,7 @@ std::string reportText(std::exception_ptr failure) {
   } catch (const std::exception& e) {
     text = e.what();
   }
-  text = text.substr(0, text.find('\0'));
-  return io::encodeForeign(text);
+  return text.substr(0, text.find('\0'));
 }
 
 bool isBrokenStdoutPipe(std::exception_ptr failure) {
@@ -145,8 +144,8 @@ int endSteps(int status) {
 
 int handleTopLevel(std::exception_ptr failure) {
   // A failure raised while the report's text is made takes the place of the
-  // one being handled. Should making the text keep failing (no converter for
-  // the locale's charset at all), the text is written as it stands.
+  // one being handled. Should converting keep failing (no converter for the
+  // locale's charset at all), the text is written as it stands.
   for (int attempt = 0;; ++attempt) {
     flushStdHandles();
     if (isInterrupt(failure)) interruptEnd();
@@ -154,13 +153,13 @@ int handleTopLevel(std::exception_ptr failure) {
     io::stdoutStream().flush();
     std::string text;
     try {
-      text = reportText(failure);
+      text = failureText(failure);
+      text = io::encodeForeign(text);
     } catch (...) {
-      if (attempt < 2) {
+      if (attempt < 1) {
         failure = std::current_exception();
         continue;
       }
-      text = "failed";
     }
     report(text);
     return endSteps(1);
