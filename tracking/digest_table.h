@@ -1,12 +1,18 @@
 // The run's table of last digests: an ordered map from a line's exact text to
-// the digest recorded at its most recent appearance. Lookup and insert are
+// the digest recorded at its most recent appearance. Keys are any bytes,
+// ordered bytewise with a prefix before its extensions. Lookup and insert are
 // logarithmic in the number of entries; entries are only added or replaced.
+//
+// Layout: each entry is one unaligned record [16 digest bytes][key length,
+// LEB128][key bytes], appended to chunks that are never moved or freed before
+// the table. An insert-only B-tree of 512-byte nodes orders pointers to the
+// records: a leaf holds up to 63, an inner node up to 31 plus 32 children.
 #pragma once
 
 #include <cstddef>
-#include <map>
-#include <string>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "tracking/md5.h"
 
@@ -14,18 +20,42 @@ namespace text::morvish {
 
 class DigestTable {
  public:
+  DigestTable();
+  DigestTable(DigestTable&& other) noexcept;
+  DigestTable& operator=(DigestTable&& other) noexcept;
+  ~DigestTable();
+
   // The digest recorded for text, or nullptr. The pointer stays valid until
-  // the next insert.
+  // the next insert. Never allocates.
   const Digest* find(std::string_view text) const;
   Digest* find(std::string_view text);
 
   // Adds text with its digest; text must not be present yet.
   void insertNew(std::string_view text, const Digest& digest);
 
-  std::size_t size() const { return map_.size(); }
+  std::size_t size() const { return size_; }
 
  private:
-  std::map<std::string, Digest, std::less<>> map_;
+  struct Node;
+  struct Leaf;
+  struct Inner;
+
+  std::byte* appendRecord(std::string_view text, const Digest& digest);
+  std::byte* allocateRecord(std::size_t bytes);
+  Leaf& newLeaf();
+  Inner& newInner();
+  static bool full(const Node& node, unsigned height);
+  void splitChild(Inner& parent, unsigned index, unsigned childHeight);
+  void swap(DigestTable& other) noexcept;
+
+  std::vector<std::unique_ptr<std::byte[]>> chunks_;
+  std::byte* next_ = nullptr;
+  std::size_t free_ = 0;
+  std::vector<std::unique_ptr<Leaf>> leaves_;
+  std::vector<std::unique_ptr<Inner>> inners_;
+  Node* root_ = nullptr;
+  unsigned height_ = 0;  // inner levels above the leaves
+  std::size_t size_ = 0;
 };
 
 }  // namespace text::morvish
