@@ -1,0 +1,207 @@
+// End-to-end harness: runs the real morvmd5 binary as a child process.
+//
+// Contract
+// - binaryPath(): $MORVMD5 when set and not empty, otherwise the binary this build made (MORVMD5_BIN);
+//   a relative path is taken from the test's working directory.
+// - run(options) starts the binary with fork/execve, feeds standard input, collects standard output
+//   and standard error separately (or merged into one pipe), waits for the end and returns a Result.
+//   Nothing hangs: each wait has a limit (RunOptions::timeout); when it passes, the child is killed
+//   with SIGKILL and the running test fails with a message that says what it was waiting for.
+// - The child gets exactly: PATH from the test's environment, LC_ALL (C.UTF-8 unless told otherwise),
+//   the variables in RunOptions::env; every signal at its default disposition and none blocked,
+//   except as RunOptions asks; descriptors 0, 1 and 2 as asked and no other open descriptor.
+// - Session is the same child driven step by step (interactive writers): write some input, wait for
+//   some output, change files, write more. run() with RunOptions::interact hands the test a Session.
+//   The test process ignores SIGPIPE while sessions exist, so a child that stops reading shows as a
+//   write() that returns false, never as the death of the test.
+// - TempDir is a scratch directory (mode 0755, so a child running as nobody can enter it) that is
+//   removed, with everything below it, when it goes out of scope.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+using Millis = std::chrono::milliseconds;
+
+std::string binaryPath();
+
+// The operating system's text for an error number, as the test process sees it (C locale messages).
+std::string sysText(int errnum);
+
+// Where the child's descriptor 0 comes from.
+struct Input {
+  enum class Kind { Pipe, Path, Closed };
+  Kind kind = Kind::Pipe;
+  std::string bytes;  // Pipe: written all at once and then closed, unless RunOptions::interact is set
+  std::string path;   // Path: opened read-only in the child (a regular file, a FIFO, /dev/null, ...).
+                      // Opening a FIFO blocks the child until a writer opens it, as a shell's "<" does.
+
+  static Input pipe(std::string bytes = {}) { return {Kind::Pipe, std::move(bytes), {}}; }
+  static Input file(std::string path) { return {Kind::Path, {}, std::move(path)}; }
+  static Input devNull() { return file("/dev/null"); }
+  static Input closed() { return {Kind::Closed, {}, {}}; }
+};
+
+// Where the child's descriptor 1 or 2 goes.
+struct Output {
+  enum class Kind {
+    Capture,          // a pipe read by the harness into Result::out / Result::err
+    MergeIntoStdout,  // standard error only: the same pipe as standard output (order kept in Result::out)
+    Path,             // opened write-only (created, truncated) in the child: a file, /dev/full, ...
+    Closed,           // the descriptor is not open in the child
+    BrokenPipe,       // a pipe whose reading end is closed before the child starts
+  };
+  Kind kind = Kind::Capture;
+  std::string path;
+
+  static Output capture() { return {Kind::Capture, {}}; }
+  static Output mergedIntoStdout() { return {Kind::MergeIntoStdout, {}}; }
+  static Output file(std::string path) { return {Kind::Path, std::move(path)}; }
+  static Output devFull() { return file("/dev/full"); }
+  static Output closed() { return {Kind::Closed, {}}; }
+  static Output brokenPipe() { return {Kind::BrokenPipe, {}}; }
+};
+
+enum class Disposition { Default, Ignore };
+
+class Session;
+
+struct RunOptions {
+  Input in = Input::pipe();
+  Output out = Output::capture();
+  Output err = Output::capture();
+
+  std::optional<std::string> lcAll = "C.UTF-8";  // nullopt: LC_ALL is not set at all
+  std::map<std::string, std::string> env;         // further variables; an entry PATH replaces the test's
+
+  std::optional<std::string> argv0;  // default: binaryPath(), the full path
+  bool noArgv = false;               // execve with an empty argument vector (argv0 and args unused;
+                                     // recent Linux kernels then pass one empty argument instead)
+  std::vector<std::string> args;     // arguments after argv[0]
+
+  std::string cwd;                                 // empty: the test's working directory
+  bool asNobody = false;                           // setgid/setuid to "nobody" in the child (needs root)
+  std::vector<std::pair<int, rlimit>> rlimits;     // setrlimit(resource, limit) in the child
+  std::vector<std::pair<int, Disposition>> signals;  // dispositions the child starts with
+  std::vector<int> blockedSignals;                   // signal mask the child starts with
+
+  Millis timeout{10000};  // limit of each wait, and of the final wait for the end
+
+  // With Input::pipe: called with the started child instead of writing Input::bytes; standard input
+  // is closed after it returns and the run is then waited for as usual.
+  std::function<void(Session&)> interact;
+};
+
+struct Result {
+  bool exited = false;    // ended by _exit/exit; `status` is then its exit status
+  int status = -1;        // -1 when it did not exit
+  int signal = 0;         // the signal that ended it, 0 when it exited
+  bool timedOut = false;  // killed by the harness
+  std::string out;        // captured standard output (with standard error when merged)
+  std::string err;        // captured standard error
+
+  std::string describe() const;  // "exit 1", "signal 2 (Interrupt)", "killed after timeout"
+};
+
+// A started child. Output is read whenever the session waits or writes, so the child never blocks
+// on a full pipe while the test is writing.
+class Session {
+ public:
+  explicit Session(RunOptions options);
+  ~Session();  // kills and reaps a child that is still running
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+  // Writes all the bytes to standard input. False when the child no longer reads it (the pipe is
+  // broken, or standard input is not a harness pipe); the bytes not taken are dropped.
+  bool write(std::string_view bytes);
+  void closeStdin();
+  void closeStdoutReader();  // the child's next write to standard output meets a pipe with no reader
+
+  // Each wait reads output meanwhile and gives up after RunOptions::timeout, failing the test.
+  // waitStdout/waitStderr wait until at least `whole.size()` bytes are captured, or the child has
+  // ended, and tell whether the whole capture equals `whole`.
+  bool waitStdout(std::string_view whole);
+  bool waitStderr(std::string_view whole);
+  bool waitUntil(const std::function<bool()>& done, std::string_view what = "a condition");
+  bool waitExit();  // waits for the child's end without closing standard input
+  void idle(Millis d);  // reads output for `d` and expects nothing: for checks that no more comes
+  bool ended();     // has the child ended and have its output pipes been read to the end?
+  void signal(int sig);
+
+  // Closes standard input, waits for the end and gives the result (killing the child at the limit).
+  Result finish();
+
+ private:
+  void pump(int timeoutMs, bool wantWrite);
+  void reap(bool block);
+  bool wait(const std::function<bool()>& done, std::string_view what);
+
+  RunOptions opt_;
+  pid_t pid_ = -1;
+  int inFd_ = -1, outFd_ = -1, errFd_ = -1, startFd_ = -1;
+  std::string out_, err_, startError_;
+  bool reaped_ = false;
+  int waitStatus_ = 0;
+  bool timedOut_ = false;
+};
+
+Result run(RunOptions options);
+// The common case: these bytes on standard input, everything else as `options` says.
+Result run(std::string stdinBytes, RunOptions options = {});
+
+// Scratch directory; names are relative to it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+  // Each returns the full path; a failure fails the test.
+  std::string write(std::string_view name, std::string_view bytes, mode_t mode = 0644) const;
+  std::string mkdir(std::string_view name) const;
+  std::string mkfifo(std::string_view name) const;
+  std::string symlink(std::string_view target, std::string_view name) const;
+  void remove(std::string_view name) const;
+  void chmod(std::string_view name, mode_t mode) const;
+  void setMtime(std::string_view name, const timespec& when) const;
+  timespec mtime(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// One row of a table-driven test. The row runs in a fresh TempDir, which is also the child's working
+// directory: `setup` makes the files there, `input` goes to standard input (with `base` for the rest
+// of the options), and standard output, standard error and the exit status must be exactly as given.
+// Every mismatch names the row.
+struct Case {
+  std::string name;
+  std::string input;
+  std::function<void(const TempDir&)> setup;
+  std::string out;
+  std::string err;
+  int status = 0;
+};
+void expectCase(const Case& row, RunOptions base = {});
+
+}  // namespace e2e

@@ -1,0 +1,238 @@
+// Files that cannot be read, run on the real binary: the tolerated ones ("Error: " line, empty
+// content, the run goes on) and the fatal ones (report line, status 1, nothing after), with the
+// exact bytes of every message; and what happens when the "Error: " line itself cannot be written.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::string_literals;
+
+std::string errorLine(const std::string& path, const std::string& op, const std::string& kind,
+                      const std::string& description) {
+  return "Error: " + path + ": " + op + ": " + kind + " (" + description + ")\n";
+}
+std::string missing(const std::string& path) {
+  return errorLine(path, "openBinaryFile", "does not exist", sysText(ENOENT));
+}
+std::string notRegular(const std::string& path) {
+  return errorLine(path, "hFileSize", "inappropriate type", "not a regular file");
+}
+std::string isDirectory(const std::string& path) {
+  return errorLine(path, "openBinaryFile", "inappropriate type", "is a directory");
+}
+std::string notDirectory(const std::string& path) {
+  return errorLine(path, "openBinaryFile", "inappropriate type", sysText(ENOTDIR));
+}
+// The report of a failure that ends the run; the program runs under its full path, so its name is
+// the part after the last slash.
+std::string report(const std::string& path, const std::string& kind, int errnum) {
+  return "morvmd5: " + path + ": openBinaryFile: " + kind + " (" + sysText(errnum) + ")\n";
+}
+
+void files(const TempDir& d) {
+  for (const char* name : {"a", "b", "c", "d", "e", "f"}) d.write(name, std::string("content of ") + name);
+  d.mkdir("dir");
+  d.symlink("dir", "dirlink");
+  d.symlink("nowhere", "dangling");
+  d.symlink("loop2", "loop");
+  d.symlink("loop", "loop2");
+  d.symlink("self", "self");
+  d.mkfifo("fifo");
+}
+
+TEST(IoErrors, MissingPathsAndNonFilesAreReportedAndCountAsEmpty) {
+  const std::vector<Case> cases = {
+      {"/dev/null", "/dev/null\n", files, "/dev/null\n", notRegular("/dev/null"), 0},
+      {"/dev/null twice: two messages, one output line", "/dev/null\n/dev/null\n", files, "/dev/null\n",
+       notRegular("/dev/null") + notRegular("/dev/null"), 0},
+      {"/dev/zero", "/dev/zero\n", files, "/dev/zero\n", notRegular("/dev/zero"), 0},
+      {"a FIFO with no writer: no wait", "fifo\nfifo\n", files, "fifo\n",
+       notRegular("fifo") + notRegular("fifo"), 0},
+      {"the working directory", ".\n", files, ".\n", isDirectory("."), 0},
+      {"a directory", "dir\n", files, "dir\n", isDirectory("dir"), 0},
+      {"a directory with a trailing slash", "dir/\n", files, "dir/\n", isDirectory("dir/"), 0},
+      {"a link to a directory", "dirlink\n", files, "dirlink\n", isDirectory("dirlink"), 0},
+      {"a missing path on three lines", "nosuch\nnosuch\nnosuch\n", files, "nosuch\n",
+       missing("nosuch") + missing("nosuch") + missing("nosuch"), 0},
+      {"missing paths among files", "a\nnosuch\na\nnosuch\nb\n", files, "a\nnosuch\nb\n",
+       missing("nosuch") + missing("nosuch"), 0},
+      {"a dangling link", "dangling\n", files, "dangling\n", missing("dangling"), 0},
+      {"a missing directory on the way", "nodir/x\n", files, "nodir/x\n", missing("nodir/x"), 0},
+      {"a regular file with a trailing slash", "f/\n", files, "f/\n", notDirectory("f/"), 0},
+      {"a path through a regular file", "f/x\n", files, "f/x\n", notDirectory("f/x"), 0},
+      {"an absolute missing path", "/nonexistent/x\n", files, "/nonexistent/x\n", missing("/nonexistent/x"), 0},
+      {"missing file a\\0b: the message shows the whole line", "nosuch\0b\n"s, files, "nosuch\0b\n"s,
+       missing("nosuch\0b"s), 0},
+      {"a lone NUL is the empty path", "\0\n"s, files, "\0\n"s, missing("\0"s), 0},
+      {"each kind, then a file: the run goes on", "/dev/null\ndir\nnosuch\nf/\na\n", files,
+       "/dev/null\ndir\nnosuch\nf/\na\n",
+       notRegular("/dev/null") + isDirectory("dir") + missing("nosuch") + notDirectory("f/"), 0},
+  };
+  for (const auto& c : cases) expectCase(c);
+}
+
+// Failures of other kinds end the run: the lines before stay written, the failing line and every
+// later one produce nothing, standard error holds only the report line.
+TEST(IoErrors, OtherFailuresEndTheRunWithAReport) {
+  const std::string longName(300, 'n');
+  std::string longPath;
+  while (longPath.size() < 5000) longPath += "x/";
+  longPath += "x";
+  const std::vector<Case> cases = {
+      {"a symbolic-link loop at the first line", "loop\na\n", files, "",
+       report("loop", "invalid argument", ELOOP), 1},
+      {"a link to itself", "self\n", files, "", report("self", "invalid argument", ELOOP), 1},
+      {"a name longer than the system allows", longName + "\na\n", files, "",
+       report(longName, "invalid argument", ENAMETOOLONG), 1},
+      {"a path longer than the system allows", longPath + "\n", files, "",
+       report(longPath, "invalid argument", ENAMETOOLONG), 1},
+      {"after five written lines; later lines not handled", "a\nb\nc\nd\ne\nloop\nnosuch\nf\n/dev/null\n",
+       files, "a\nb\nc\nd\ne\n", report("loop", "invalid argument", ELOOP), 1},
+      {"after drops and an Error line", "a\na\nnosuch\nb\nloop\nc\n", files, "a\nnosuch\nb\n",
+       missing("nosuch") + report("loop", "invalid argument", ELOOP), 1},
+      {"the report ends before a NUL of the path", "loop\0tail\n"s, files, "", "morvmd5: loop\n", 1},
+  };
+  for (const auto& c : cases) expectCase(c);
+}
+
+// The failing line is the last one the program takes up: it ends without waiting for more input.
+TEST(IoErrors, AFatalLineEndsTheRunWithoutReadingFurther) {
+  TempDir dir;
+  files(dir);
+  RunOptions o;
+  o.cwd = dir.path();
+  Session s(o);
+  ASSERT_TRUE(s.write("a\nb\nc\nd\ne\nloop\n"));
+  ASSERT_TRUE(s.waitExit()) << "the program must end at the failing line, with its input still open";
+  s.write("nosuch\nf\n");
+  const Result r = s.finish();
+  EXPECT_EQ(r.out, "a\nb\nc\nd\ne\n");
+  EXPECT_EQ(r.err, report("loop", "invalid argument", ELOOP));
+  EXPECT_TRUE(r.exited && r.status == 1) << r.describe();
+}
+
+// Permission denied is not tolerated. Root reads any file, so as root the child runs as nobody.
+TEST(IoErrors, PermissionDeniedEndsTheRun) {
+  RunOptions base;
+  base.asNobody = ::geteuid() == 0;
+  auto locked = [](const TempDir& d) {
+    files(d);
+    d.write("p", "secret", 0000);
+    d.mkdir("closed");
+    d.write("closed/g", "secret");
+    d.chmod("closed", 0000);
+  };
+  if (!base.asNobody) {
+    TempDir probe;
+    probe.write("p", "secret", 0000);
+    if (::access((probe / "p").c_str(), R_OK) == 0) {
+      GTEST_SKIP() << "this user can read a file of mode 0000 and is not root, so cannot drop privileges";
+    }
+  }
+  const std::string denied = report("p", "permission denied", EACCES);
+  const std::vector<Case> cases = {
+      {"after earlier lines", "a\np\nb\n", locked, "a\n", denied, 1},
+      {"at the first line", "p\na\n", locked, "", denied, 1},
+      {"after a tolerated error", "nosuch\np\n", locked, "nosuch\n", missing("nosuch") + denied, 1},
+      {"a directory that may not be searched", "a\nclosed/g\n", locked, "a\n",
+       report("closed/g", "permission denied", EACCES), 1},
+  };
+  for (const auto& c : cases) expectCase(c, base);
+}
+
+// The report names the program by the part of argv[0] after the last slash.
+TEST(IoErrors, TheReportNamesTheProgramByItsArgv0) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> argv0;  // nullopt: the full path of the binary
+    bool noArgv;
+    std::string prefix;
+  };
+  const std::vector<Row> rows = {
+      {"the full path of the binary", std::nullopt, false, "morvmd5: "},
+      {"a name without a slash", "morvmd5", false, "morvmd5: "},
+      {"another path", "/usr/local/bin/tool", false, "tool: "},
+      {"a relative path", "bin/tool", false, "tool: "},
+      {"a name ending in a slash", "dir/", false, ": "},
+      {"an empty name", "", false, ": "},
+      {"no argument vector", std::nullopt, true, ": "},
+  };
+  for (const auto& row : rows) {
+    RunOptions o;
+    o.argv0 = row.argv0;
+    o.noArgv = row.noArgv;
+    expectCase({row.name, "a\nloop\n", files, "a\n", row.prefix + "loop: openBinaryFile: invalid argument (" +
+                                                         sysText(ELOOP) + ")\n", 1},
+               o);
+  }
+}
+
+TEST(IoErrors, MissingThenEmptyThenWithContent) {
+  TempDir dir;
+  dir.write("s", "sentinel");
+  RunOptions o;
+  o.cwd = dir.path();
+  Session s(o);
+  ASSERT_TRUE(s.write("x\n"));
+  ASSERT_TRUE(s.waitStdout("x\n"));
+  EXPECT_EQ(s.err(), missing("x")) << "the Error line comes before the line's output";
+  dir.write("x", "");
+  ASSERT_TRUE(s.write("x\ns\n"));
+  ASSERT_TRUE(s.waitStdout("x\ns\n")) << "missing and empty have the same digest";
+  dir.write("x", "content");
+  ASSERT_TRUE(s.write("x\n"));
+  ASSERT_TRUE(s.waitStdout("x\ns\nx\n"));
+  const Result r = s.finish();
+  EXPECT_EQ(r.err, missing("x"));
+  EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+}
+
+// An "Error: " line that cannot be written ends the run with status 1; the line it was about gets no
+// output line. Without anything to report the same standard error is never touched.
+TEST(IoErrors, AnErrorLineThatCannotBeWrittenEndsTheRun) {
+  struct Row {
+    const char* name;
+    Output err;
+  };
+  const std::vector<Row> rows = {
+      {"standard error closed", Output::closed()},
+      {"standard error's reader gone", Output::brokenPipe()},
+      {"standard error on a full device", Output::devFull()},
+  };
+  for (const auto& row : rows) {
+    RunOptions o;
+    o.err = row.err;
+    expectCase({std::string(row.name) + ", a missing path", "a\nnosuch\nb\n", files, "a\n", "", 1}, o);
+    expectCase({std::string(row.name) + ", a directory first", "dir\na\n", files, "", "", 1}, o);
+    expectCase({std::string(row.name) + ", nothing to report", "a\nb\na\n", files, "a\nb\n", "", 0}, o);
+  }
+}
+
+// With both streams in one pipe the lines arrive in the order they were made: a line's "Error: "
+// line after the output of all earlier lines and before the line's own output.
+TEST(IoErrors, ErrorLinesAndOutputLinesKeepTheirOrderInOnePipe) {
+  RunOptions o;
+  o.err = Output::mergedIntoStdout();
+  expectCase({"tolerated errors", "a\nnosuch\nb\nnosuch\n/dev/null\na\ndir/\nc\n", files,
+              "a\n" + missing("nosuch") + "nosuch\nb\n" + missing("nosuch") + notRegular("/dev/null") +
+                  "/dev/null\n" + isDirectory("dir/") + "dir/\nc\n",
+              "", 0},
+             o);
+  expectCase({"a fatal error after them", "a\nnosuch\nloop\nb\n", files,
+              "a\n" + missing("nosuch") + "nosuch\n" + report("loop", "invalid argument", ELOOP), "", 1},
+             o);
+}
+
+}  // namespace
+}  // namespace e2e
