@@ -1,0 +1,289 @@
+// How the real binary ends other than at the end of its input: the report line and the program name
+// it starts with, readers of standard output or standard error that went away, SIGINT while the
+// program waits for input or for a reader, the stop key, and memory that the system refuses.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e_util_extra.h"
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::string_literals;
+using extra::pollUntil;
+using extra::procState;
+
+std::string prog() {
+  const std::string b = binaryPath();
+  return b.substr(b.rfind('/') + 1);
+}
+std::string missing(const std::string& path) {
+  return "Error: " + path + ": openBinaryFile: does not exist (" + sysText(ENOENT) + ")\n";
+}
+
+// The one line of the memory report: the program name, the fixed text and a decimal size.
+[[maybe_unused]] bool isMemoryReport(const std::string& err) {
+  const std::string head = prog() + ": memory allocation failed (requested ", tail = " bytes)\n";
+  if (err.size() <= head.size() + tail.size() || err.compare(0, head.size(), head) != 0 ||
+      err.compare(err.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  const std::string digits = err.substr(head.size(), err.size() - head.size() - tail.size());
+  return digits.find_first_not_of("0123456789") == std::string::npos;
+}
+
+void files(const TempDir& d) {
+  d.write("a", "content of a");
+  d.write("b", "content of b");
+  d.symlink("loop2", "loop");
+  d.symlink("loop", "loop2");
+}
+
+// A file "p" that the child may not read. Root reads everything, so as root the child runs as nobody;
+// false when neither works.
+bool lockedFiles(RunOptions& o) {
+  o.asNobody = ::geteuid() == 0;
+  if (!o.asNobody) {
+    TempDir probe;
+    probe.write("p", "secret", 0000);
+    if (::access((probe / "p").c_str(), R_OK) == 0) return false;
+  }
+  return true;
+}
+void withLocked(const TempDir& d) {
+  files(d);
+  d.write("p", "secret", 0000);
+}
+
+// The report starts with the part of argv[0] after its last slash and ": ", also when that part is
+// empty or there is no argv[0] at all.
+TEST(ProcessEndReport, NamesTheProgramByItsFirstArgument) {
+  RunOptions base;
+  if (!lockedFiles(base)) GTEST_SKIP() << "this user reads files of mode 0000 and is not root to drop privileges";
+  struct Row {
+    const char* name;
+    std::optional<std::string> argv0;
+    bool noArgv;
+    std::string prefix;
+  };
+  const std::vector<Row> rows = {
+      {"a full path", "/usr/local/bin/tool", false, "tool: "},
+      {"a bare name", "tool", false, "tool: "},
+      {"a name with a dot and a dash", "./my-tool.sh", false, "my-tool.sh: "},
+      {"ending in a slash", "/usr/local/bin/", false, ": "},
+      {"empty", "", false, ": "},
+      {"no argument vector", std::nullopt, true, ": "},
+  };
+  for (const auto& row : rows) {
+    RunOptions o = base;
+    o.argv0 = row.argv0;
+    o.noArgv = row.noArgv;
+    expectCase({row.name, "a\np\nb\n", withLocked, "a\n",
+                row.prefix + "p: openBinaryFile: permission denied (" + sysText(EACCES) + ")\n", 1},
+               o);
+  }
+}
+
+// The text of the report ends before its first NUL; the line still ends with LF.
+TEST(ProcessEndReport, TheReportTextEndsBeforeANul) {
+  expectCase({"a symbolic-link loop", "a\nloop\0xyz\n"s, files, "a\n", prog() + ": loop\n", 1});
+  RunOptions locked;
+  if (!lockedFiles(locked)) GTEST_SKIP() << "this user reads files of mode 0000 and is not root to drop privileges";
+  locked.argv0 = "tool";
+  expectCase({"permission denied", "p\0xyz\n"s, withLocked, "", "tool: p\n", 1}, locked);
+}
+
+// A reader that has gone: on standard output it ends the run silently with status 0 at the first
+// line written; on standard error the Error line cannot be written and the status is 1.
+TEST(ProcessEndPipes, AReaderThatHasGone) {
+  struct Row {
+    Case c;
+    Output out, err;
+  };
+  const std::vector<Row> rows = {
+      {{"stdout: lines", "a\nb\n", files, "", "", 0}, Output::brokenPipe(), Output::capture()},
+      {{"stdout: the Error line before is written", "nosuch\na\n", files, "", missing("nosuch"), 0},
+       Output::brokenPipe(), Output::capture()},
+      {{"stdout: empty input", "", files, "", "", 0}, Output::brokenPipe(), Output::capture()},
+      {{"stderr: a missing path", "a\nnosuch\nb\n", files, "a\n", "", 1}, Output::capture(),
+       Output::brokenPipe()},
+      {{"both: stdout decides", "a\nnosuch\n", files, "", "", 0}, Output::brokenPipe(), Output::brokenPipe()},
+  };
+  for (const auto& row : rows) {
+    RunOptions o;
+    o.out = row.out;
+    o.err = row.err;
+    expectCase(row.c, o);
+  }
+}
+
+// The reader of standard output leaves after the first line. A dropped line writes nothing and the
+// program waits on; the next passed line ends the run silently with status 0, with standard input
+// still open, and no line after it is handled (the missing path would give an Error line).
+TEST(ProcessEndPipes, StdoutReaderLeavesDuringTheRun) {
+  TempDir dir;
+  files(dir);
+  RunOptions o;
+  o.cwd = dir.path();
+  o.timeout = Millis(5000);
+  Session s(o);
+  ASSERT_TRUE(s.write("a\n"));
+  ASSERT_TRUE(s.waitStdout("a\n"));
+  s.closeStdoutReader();
+  ASSERT_TRUE(s.write("a\n"));
+  EXPECT_TRUE(pollUntil([&] { return procState(s.pid()) == 'S'; }, Millis(5000)));
+  EXPECT_FALSE(s.ended()) << "a dropped line writes nothing, so the program reads on";
+  s.write("b\nnosuch\n");
+  ASSERT_TRUE(s.waitExit()) << "the passed line b must end the run";
+  const Result r = s.finish();
+  EXPECT_EQ(r.err, "") << "nothing is reported, and the line after b is not handled";
+  EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+}
+
+// SIGINT while the program waits for input ends it by SIGINT, silently; also when the program was
+// started with SIGINT ignored.
+TEST(ProcessEndSignals, InterruptWhileWaitingForInput) {
+  for (const Disposition d : {Disposition::Default, Disposition::Ignore}) {
+    SCOPED_TRACE(d == Disposition::Ignore ? "started with SIGINT ignored" : "started with SIGINT default");
+    TempDir dir;
+    files(dir);
+    RunOptions o;
+    o.cwd = dir.path();
+    o.timeout = Millis(5000);
+    o.signals = {{SIGINT, d}};
+    Session s(o);
+    ASSERT_TRUE(s.write("a\nnosuch\n"));
+    ASSERT_TRUE(s.waitStdout("a\nnosuch\n"));
+    ASSERT_TRUE(pollUntil([&] { return procState(s.pid()) == 'S'; }, Millis(5000)))
+        << "state " << procState(s.pid());
+    s.signal(SIGINT);
+    ASSERT_TRUE(s.waitExit()) << "SIGINT must end the run while standard input is open";
+    const Result r = s.finish();
+    EXPECT_EQ(r.signal, SIGINT) << r.describe();
+    EXPECT_EQ(r.out, "a\nnosuch\n");
+    EXPECT_EQ(r.err, missing("nosuch")) << "the interrupt writes nothing";
+  }
+}
+
+// SIGINT while the program waits for a reader of standard output that takes nothing: the wait is
+// broken off and the program ends by SIGINT. What did reach the pipe is a true beginning of the
+// output.
+TEST(ProcessEndSignals, InterruptWhileWaitingForASlowReader) {
+  TempDir dir;
+  std::string input;
+  for (int i = 0; i < 40; ++i) input += std::string(10000 + i, ' ') + "\n";
+  dir.write("in", input);
+  const std::string fifo = dir.mkfifo("out");
+  const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0) << sysText(errno);
+  RunOptions o;
+  o.in = Input::file(dir / "in");
+  o.out = Output::file(fifo);
+  o.timeout = Millis(5000);
+  {
+    Session s(o);
+    ASSERT_TRUE(pollUntil([&] { return procState(s.pid()) == 'S' && extra::pipeBytes(rd) > 0; }, Millis(5000)))
+        << "the program should fill the pipe and wait; state " << procState(s.pid());
+    s.signal(SIGINT);
+    EXPECT_TRUE(s.waitExit()) << "SIGINT must end the wait for the reader";
+    const Result r = s.finish();
+    EXPECT_EQ(r.signal, SIGINT) << r.describe();
+    EXPECT_EQ(r.err, "");
+  }
+  std::string got;
+  extra::readAvailable(rd, got);
+  ::close(rd);
+  EXPECT_LT(got.size(), input.size());
+  EXPECT_TRUE(input.compare(0, got.size(), got) == 0) << "the output is not a beginning of the input";
+}
+
+// The stop key stops the process by SIGSTOP (state T); continued, it handles the next line as if
+// nothing had happened. So also when it was started with SIGTSTP ignored.
+TEST(ProcessEndSignals, StopKeyStopsAndContinueGoesOn) {
+  for (const Disposition d : {Disposition::Default, Disposition::Ignore}) {
+    SCOPED_TRACE(d == Disposition::Ignore ? "started with SIGTSTP ignored" : "started with SIGTSTP default");
+    TempDir dir;
+    files(dir);
+    RunOptions o;
+    o.cwd = dir.path();
+    o.timeout = Millis(5000);
+    o.signals = {{SIGTSTP, d}};
+    Session s(o);
+    ASSERT_TRUE(s.write("a\n"));
+    ASSERT_TRUE(s.waitStdout("a\n"));
+    s.signal(SIGTSTP);
+    ASSERT_TRUE(pollUntil([&] { return procState(s.pid()) == 'T'; }, Millis(5000)))
+        << "state " << procState(s.pid());
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(s.pid()), &info, WSTOPPED | WNOHANG | WNOWAIT), 0)
+        << sysText(errno);
+    EXPECT_EQ(info.si_code, CLD_STOPPED);
+    EXPECT_EQ(info.si_status, SIGSTOP) << "the stop handler stops the process with SIGSTOP";
+    ASSERT_TRUE(s.write("b\n"));
+    s.idle(Millis(50));
+    EXPECT_EQ(s.out(), "a\n") << "a stopped process handles nothing";
+    EXPECT_EQ(procState(s.pid()), 'T');
+    s.signal(SIGCONT);
+    EXPECT_TRUE(s.waitStdout("a\nb\n"));
+    ASSERT_TRUE(s.write("a\nb\n"));
+    const Result r = s.finish();
+    EXPECT_EQ(r.out, "a\nb\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+  }
+}
+
+// Under an address-space limit, memory that cannot be had ends the run at once with one report line
+// and status 1 (a line that never ends). A file larger than the limit is no such case: its content
+// streams through one fixed buffer, so it is digested like any other.
+TEST(ProcessEndMemory, RefusedMemoryEndsTheRunWithAReport) {
+#ifdef MORV_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve far more address space than the limit allows";
+#else
+  const rlim_t limit = rlim_t{128} << 20;
+  {
+    SCOPED_TRACE("a line without LF");
+    RunOptions o;
+    o.rlimits = {{RLIMIT_AS, rlimit{limit, limit}}};
+    o.timeout = Millis(20000);
+    Session s(o);
+    const std::string chunk(1 << 20, 'a');
+    size_t sent = 0;
+    while (sent < (size_t{4} << 30) && !s.ended() && s.write(chunk)) sent += chunk.size();
+    ASSERT_TRUE(s.waitExit()) << sent << " bytes sent";
+    const Result r = s.finish();
+    EXPECT_TRUE(isMemoryReport(r.err)) << testing::PrintToString(r.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.exited && r.status == 1) << r.describe();
+  }
+  {
+    SCOPED_TRACE("a file of 256 MiB, twice the limit, is digested");
+    TempDir dir;
+    files(dir);
+    const std::string big = dir.write("big", "");
+    ASSERT_EQ(::truncate(big.c_str(), off_t{256} << 20), 0) << sysText(errno);
+    RunOptions o;
+    o.cwd = dir.path();
+    o.rlimits = {{RLIMIT_AS, rlimit{limit, limit}}};
+    o.timeout = Millis(20000);
+    const Result r = run("a\nbig\nb\nbig\n", o);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "a\nbig\nb\n");
+    EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+  }
+#endif
+}
+
+}  // namespace
+}  // namespace e2e

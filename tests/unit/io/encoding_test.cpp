@@ -1,0 +1,224 @@
+// Choosing the codec from the charset name, and the failure modes of lenient
+// decoding and of encoding.
+#include "io/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "io/io_error.h"
+#include "tests/unit/support/fd.h"
+
+namespace morv::io {
+namespace {
+
+using test::bytes;
+using test::hex;
+
+const char* codecName(CodecKind k) {
+  switch (k) {
+    case CodecKind::Utf8: return "Utf8";
+    case CodecKind::Utf16: return "Utf16";
+    case CodecKind::Utf16LE: return "Utf16LE";
+    case CodecKind::Utf16BE: return "Utf16BE";
+    case CodecKind::Utf32: return "Utf32";
+    case CodecKind::Utf32LE: return "Utf32LE";
+    case CodecKind::Utf32BE: return "Utf32BE";
+    case CodecKind::Converter: return "Converter";
+  }
+  return "?";
+}
+
+TEST(NormaliseEncodingName, DropsDashesAndUppercasesAsciiLetters) {
+  struct Row {
+    std::string in, out;
+  };
+  const std::vector<Row> rows = {
+      {"UTF-8", "UTF8"},
+      {"utf-8", "UTF8"},
+      {"Utf8", "UTF8"},
+      {"u-t-f--8-", "UTF8"},
+      {"UTF_8", "UTF_8"},
+      {"iso-8859-1", "ISO88591"},
+      {"ANSI_X3.4-1968", "ANSI_X3.41968"},
+      {"euc jp.x", "EUC JP.X"},
+      {"--", ""},
+      {"", ""},
+      {"\xE9t\xE9", "\xE9T\xE9"},  // no other byte becomes an ASCII letter
+      {"\xB5\xFFz", "\xB5\xFFZ"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(normaliseEncodingName(row.in), row.out) << "name " << row.in;
+  }
+}
+
+TEST(CodecFor, TheUtfNamesByTheirNormalisedFormEverythingElseTheConverter) {
+  struct Row {
+    const char* name;
+    CodecKind codec;
+  };
+  const Row rows[] = {
+      {"UTF-8", CodecKind::Utf8},         {"utf-8", CodecKind::Utf8},
+      {"utf8", CodecKind::Utf8},          {"Utf8", CodecKind::Utf8},
+      {"UTF8", CodecKind::Utf8},          {"-U-T-F-8-", CodecKind::Utf8},
+      {"UTF-16", CodecKind::Utf16},       {"utf16", CodecKind::Utf16},
+      {"UTF-16LE", CodecKind::Utf16LE},   {"UTF16LE", CodecKind::Utf16LE},
+      {"utf-16le", CodecKind::Utf16LE},   {"UTF-16BE", CodecKind::Utf16BE},
+      {"UTF-32", CodecKind::Utf32},       {"UTF32LE", CodecKind::Utf32LE},
+      {"utf-32be", CodecKind::Utf32BE},   {"UTF-32-LE", CodecKind::Utf32LE},
+      {"UTF_8", CodecKind::Converter},    {"ISO-8859-1", CodecKind::Converter},
+      {"US-ASCII", CodecKind::Converter}, {"ANSI_X3.4-1968", CodecKind::Converter},
+      {"UTF-8 ", CodecKind::Converter},   {"UTF8.", CodecKind::Converter},
+      {"UTF-7", CodecKind::Converter},    {"UCS-2", CodecKind::Converter},
+      {"UTF16LE2", CodecKind::Converter}, {"", CodecKind::Converter},
+  };
+  for (const Row& row : rows) {
+    EXPECT_STREQ(codecName(codecFor(row.name)), codecName(row.codec)) << "name \"" << row.name << '"';
+  }
+}
+
+TEST(MkTextEncoding, KeepsTheNameAsReportedAndAttachesTheMode) {
+  const TextEncoding e = mkTextEncoding(CodingFailureMode::RoundtripFailure, "iso-8859-1");
+  EXPECT_EQ(e.codec, CodecKind::Converter);
+  EXPECT_EQ(e.charsetName, "iso-8859-1");
+  EXPECT_EQ(e.mode, CodingFailureMode::RoundtripFailure);
+  const TextEncoding u = mkTextEncoding(CodingFailureMode::IgnoreCodingFailure, "utf-16");
+  EXPECT_EQ(u.codec, CodecKind::Utf16);
+  EXPECT_EQ(u.charsetName, "utf-16");
+}
+
+TEST(MkTextEncoding, TheDecoderIsTheNamedCodec) {
+  // A UTF-16 locale with the bytes FF FE 61 00 0A 00: little-endian "a\n".
+  const TextEncoding e = mkTextEncoding(CodingFailureMode::ErrorOnCodingFailure, "UTF-16");
+  auto decoder = e.mkDecoder();
+  std::string out;
+  decoder->step(bytes("\xFF\xFE" "a\0\n\0"), out);
+  EXPECT_EQ(out, "a\n");
+
+  const TextEncoding latin = mkTextEncoding(CodingFailureMode::ErrorOnCodingFailure, "ISO-8859-1");
+  out.clear();
+  latin.mkDecoder()->step("\xE9", out);
+  EXPECT_EQ(out, "\xC3\xA9");
+}
+
+TEST(MkTextEncoding, AnUnknownNameFailsWhenADecoderOrEncoderIsMade) {
+  const TextEncoding e = mkTextEncoding(CodingFailureMode::ErrorOnCodingFailure, "NO-SUCH-SET");
+  EXPECT_EQ(e.codec, CodecKind::Converter);
+  for (const bool decoding : {true, false}) {
+    try {
+      if (decoding) {
+        e.mkDecoder();
+      } else {
+        e.mkEncoder();
+      }
+      ADD_FAILURE() << "no IOException";
+    } catch (const IOException& ex) {
+      EXPECT_EQ(renderIOError(ex.error()).rfind("mkTextEncoding: ", 0), 0u)
+          << renderIOError(ex.error());
+    }
+  }
+}
+
+// ----------------------------------------------------- lenient decoding ----
+
+struct LenientRow {
+  const char* charset;
+  std::string in;
+  std::string out;
+};
+
+TEST(DecodeWith, IgnoreModeDropsFailingBytesOneAtATime) {
+  const std::vector<LenientRow> rows = {
+      {"UTF-8", "plain text", "plain text"},
+      {"UTF-8", "a\xFF" "b", "ab"},
+      {"UTF-8", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"UTF-8", "x\xE2\x82", "x"},          // incomplete at the end: each byte dropped
+      {"UTF-8", "\xC0\xAFx", "x"},          // C0, then AF, dropped
+      {"UTF-8", "\xE2\x82x", "x"},          // E2 invalid before x, then 82
+      {"UTF-8", "\xE2\xE2\x82\xAC", "\xE2\x82\xAC"},  // only the first E2 goes
+      {"UTF-8", "\xED\xA0\x80z", "z"},
+      {"UTF-8", "\xF0\x9F\x98", ""},
+      {"UTF-8", bytes("a\0b"), bytes("a\0b")},
+      {"utf8", "\xFF\xFE\xFD", ""},
+      {"ANSI_X3.4-1968", "a\x80" "b\xFF", "ab"},
+      {"ISO-8859-1", "\xE9", "\xC3\xA9"},
+      // UTF-16LE: the lone low surrogate's first byte goes; DC 62 is U+62DC;
+      // the last, odd byte goes.
+      {"UTF-16LE", bytes("a\0\0\xDC" "b\0"), "a\xE6\x8B\x9C"},
+      {"UTF-16", bytes("\xFF\xFE" "a\0b"), "a"},
+  };
+  for (const LenientRow& row : rows) {
+    SCOPED_TRACE(std::string(row.charset) + ": " + hex(row.in));
+    const TextEncoding e = mkTextEncoding(CodingFailureMode::IgnoreCodingFailure, row.charset);
+    EXPECT_EQ(hex(decodeWith(e, row.in)), hex(row.out));
+  }
+}
+
+TEST(DecodeForeign, DecodesInTheLocaleEncodingAndNeverFails) {
+  EXPECT_EQ(decodeForeign("No such file or directory"), "No such file or directory");
+  EXPECT_EQ(decodeForeign("a\xFF\xC3\xA9"), "a\xC3\xA9");
+  EXPECT_EQ(decodeForeign(""), "");
+}
+
+// ------------------------------------------------------------- encoding ----
+
+struct EncodeRow {
+  const char* charset;
+  CodingFailureMode mode;
+  std::string text;
+  bool ok;
+  std::string out;
+};
+
+TEST(EncodeWith, TheFailureModeDecidesWhatAnUnrepresentableCharacterDoes) {
+  using M = CodingFailureMode;
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string dc80 = "\xED\xB2\x80";  // U+DC80
+  const std::vector<EncodeRow> rows = {
+      {"ISO-8859-1", M::ErrorOnCodingFailure, "a\xC3\xA9", true, "a\xE9"},
+      {"ISO-8859-1", M::IgnoreCodingFailure, "a" + euro + "b", true, "ab"},
+      {"ISO-8859-1", M::IgnoreCodingFailure, euro + euro, true, ""},
+      {"ISO-8859-1", M::ErrorOnCodingFailure, "a" + euro + "b", false, "a"},
+      {"ISO-8859-1", M::ErrorOnCodingFailure, euro, false, ""},
+      {"ISO-8859-1", M::RoundtripFailure, "a" + euro, false, "a"},
+      {"ISO-8859-1", M::RoundtripFailure, "a" + dc80 + "b", true, "a\x80" "b"},
+      {"ISO-8859-1", M::RoundtripFailure, "\xED\xB3\xBF", true, "\xFF"},  // U+DCFF
+      {"ANSI_X3.4-1968", M::ErrorOnCodingFailure, "ok\xC3\xA9", false, "ok"},
+      {"ANSI_X3.4-1968", M::RoundtripFailure, "p" + dc80, true, "p\x80"},
+      {"ANSI_X3.4-1968", M::IgnoreCodingFailure, "\xC3\xA9t\xC3\xA9", true, "t"},
+      {"UTF-8", M::ErrorOnCodingFailure, "a" + euro + bytes("\0z"), true, "a" + euro + bytes("\0z")},
+      {"UTF-16LE", M::ErrorOnCodingFailure, "a" + euro, true, bytes("a\0\xAC\x20")},
+      {"UTF-16LE", M::RoundtripFailure, "a" + dc80, true, bytes("a\0\x80")},
+      {"UTF-16", M::ErrorOnCodingFailure, "a", true, bytes("\xFE\xFF\0a")},
+  };
+  for (const EncodeRow& row : rows) {
+    SCOPED_TRACE(std::string(row.charset) + " mode " + std::to_string(static_cast<int>(row.mode)) +
+                 ": " + hex(row.text));
+    const TextEncoding e = mkTextEncoding(row.mode, row.charset);
+    std::string out;
+    EXPECT_EQ(encodeWith(e, row.text, out), row.ok);
+    EXPECT_EQ(hex(out), hex(row.out));
+  }
+}
+
+TEST(EncodeWith, LongTextIsEncodedWhole) {
+  std::string text;
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) {
+    text += "\xC3\xA9";
+    expected += '\xE9';
+  }
+  std::string out;
+  EXPECT_TRUE(encodeWith(mkTextEncoding(CodingFailureMode::ErrorOnCodingFailure, "ISO-8859-1"),
+                         text, out));
+  EXPECT_EQ(out, expected);
+}
+
+TEST(EncodeForeign, LeavesOutWhatTheLocaleCannotRepresent) {
+  // The locale is UTF-8 here: every character is representable.
+  EXPECT_EQ(encodeForeign("a\xE2\x82\xAC"), "a\xE2\x82\xAC");
+}
+
+}  // namespace
+}  // namespace morv::io
