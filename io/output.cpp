@@ -59,9 +59,13 @@ void OutputStream::put(std::string_view text) {
   }
 }
 
+// The write is tried at once: a blocking descriptor then waits inside write,
+// and one that would block (EAGAIN) waits for readiness in the repeat rules.
+// Either way the bytes, their order and the errors are those of a readiness
+// test before each write, at one system call less per line.
 void OutputStream::handOver() {
   while (start_ < end_) {
-    readinessBeforeWrite(fd_);
+    throwIfInterrupted();
     const ssize_t k = retryOnInterruptOrWait(
         "write", [&] { return ::write(fd_, buf_.data() + start_, end_ - start_); }, fd_,
         Direction::Write);

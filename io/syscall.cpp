@@ -55,13 +55,6 @@ void readinessBeforeRead(int fd, std::string_view operation) {
   }
 }
 
-void readinessBeforeWrite(int fd) {
-  int e = 0;
-  if (checkReady(fd, Direction::Write, &e) == Readiness::NotReady) {
-    waitUntilReady(fd, Direction::Write);
-  }
-}
-
 }  // namespace morv::io
 
 namespace morv::io {

@@ -145,8 +145,7 @@ Digest* DigestTable::find(std::string_view text) {
 
 // Full nodes are split on the way down, so the tree is whole after every
 // step, and a split always has room in its parent.
-void DigestTable::insertNew(std::string_view text, const Digest& digest) {
-  std::byte* record = appendRecord(text, digest);
+std::pair<Digest*, bool> DigestTable::findOrInsert(std::string_view text, const Digest& digest) {
   if (root_ == nullptr) root_ = &newLeaf();
   if (full(*root_, height_)) {
     Inner& top = newInner();
@@ -159,19 +158,28 @@ void DigestTable::insertNew(std::string_view text, const Digest& digest) {
   for (unsigned h = height_; h > 0; --h) {
     auto& inner = static_cast<Inner&>(*node);
     Slot slot = search(inner, text);
-    assert(!slot.found);
+    if (slot.found) return {digestOf(inner.keys[slot.index]), false};
     if (full(*inner.children[slot.index], h - 1)) {
       splitChild(inner, slot.index, h - 1);
-      if (keyOf(inner.keys[slot.index]) < text) ++slot.index;
+      const int c = keyOf(inner.keys[slot.index]).compare(text);
+      if (c == 0) return {digestOf(inner.keys[slot.index]), false};
+      if (c < 0) ++slot.index;
     }
     node = inner.children[slot.index];
   }
   auto& leaf = static_cast<Leaf&>(*node);
   const Slot slot = search(leaf, text);
-  assert(!slot.found);
+  if (slot.found) return {digestOf(leaf.keys[slot.index]), false};
+  std::byte* record = appendRecord(text, digest);
   insertAt(leaf.keys, leaf.count, slot.index, record);
   ++leaf.count;
   ++size_;
+  return {digestOf(record), true};
+}
+
+void DigestTable::insertNew(std::string_view text, const Digest& digest) {
+  [[maybe_unused]] const bool inserted = findOrInsert(text, digest).second;
+  assert(inserted);
 }
 
 std::byte* DigestTable::appendRecord(std::string_view text, const Digest& digest) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tracking/md5.h"
@@ -32,6 +33,10 @@ class DigestTable {
 
   // Adds text with its digest; text must not be present yet.
   void insertNew(std::string_view text, const Digest& digest);
+
+  // One lookup that adds text with digest when it is absent: the entry's
+  // digest, and whether it was added (false: the entry was there, unchanged).
+  std::pair<Digest*, bool> findOrInsert(std::string_view text, const Digest& digest);
 
   std::size_t size() const { return size_; }
 

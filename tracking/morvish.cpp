@@ -22,4 +22,12 @@ void recordDigest(DigestTable& table, const LineDigest& line) {
   }
 }
 
+Verdict decideAndRecord(DigestTable& table, const LineDigest& line) {
+  const auto [recorded, added] = table.findOrInsert(line.text, line.digest);
+  if (added) return Verdict::Pass;
+  const Verdict verdict = *recorded == line.digest ? Verdict::Drop : Verdict::Pass;
+  *recorded = line.digest;
+  return verdict;
+}
+
 }  // namespace text::morvish

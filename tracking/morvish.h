@@ -32,6 +32,10 @@ enum class Verdict { Pass, Drop };
 Verdict decideLine(const LineDigest& line, const DigestTable& table);
 void recordDigest(DigestTable& table, const LineDigest& line);
 
+// decideLine, then recordDigest, in one lookup of the table: the same verdict
+// and the same table afterwards as the two in turn.
+Verdict decideAndRecord(DigestTable& table, const LineDigest& line);
+
 // The sequence of action(x) over the elements x that next() gives, in order.
 // The action runs on the first element when the sequence is made, and on each
 // later element when advance() asks for it; current() gives the stored result
@@ -78,9 +82,7 @@ class OutputSequence {
       const auto& line = digests_.current();
       if (!line) return std::nullopt;
       decided_ = true;
-      const Verdict verdict = decideLine(*line, table_);
-      recordDigest(table_, *line);
-      if (verdict == Verdict::Pass) return line->text;
+      if (decideAndRecord(table_, *line) == Verdict::Pass) return line->text;
     }
   }
 
