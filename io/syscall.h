@@ -36,37 +36,39 @@ Readiness checkReady(int fd, Direction direction, int* errorNumber);
 // check raises errnoToIOError(operation, its number) and no read is made.
 void readinessBeforeRead(int fd, std::string_view operation);
 
-template <class Call>
-auto retryOnInterrupt(std::string_view operation, Call call) -> decltype(call()) {
+namespace detail {
+
+// The repeat loop of both wrappers; onAgain waits and returns true where EAGAIN
+// is to be waited out, or returns false where it is a failure like any other.
+template <class Call, class OnAgain>
+auto repeatCall(std::string_view operation, Call& call, OnAgain onAgain) -> decltype(call()) {
   for (;;) {
     auto result = call();
     if (result != -1) return result;
-    int e = errno;
+    const int e = errno;
     if (e == EINTR) {
       throwIfInterrupted();
       continue;
     }
+    if ((e == EAGAIN || e == EWOULDBLOCK) && onAgain()) continue;
     raiseErrno(operation, e);
   }
+}
+
+}  // namespace detail
+
+template <class Call>
+auto retryOnInterrupt(std::string_view operation, Call call) -> decltype(call()) {
+  return detail::repeatCall(operation, call, [] { return false; });
 }
 
 template <class Call>
 auto retryOnInterruptOrWait(std::string_view operation, Call call, int fd, Direction direction)
     -> decltype(call()) {
-  for (;;) {
-    auto result = call();
-    if (result != -1) return result;
-    int e = errno;
-    if (e == EINTR) {
-      throwIfInterrupted();
-      continue;
-    }
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      waitUntilReady(fd, direction);
-      continue;
-    }
-    raiseErrno(operation, e);
-  }
+  return detail::repeatCall(operation, call, [&] {
+    waitUntilReady(fd, direction);
+    return true;
+  });
 }
 
 }  // namespace morv::io
