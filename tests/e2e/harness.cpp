@@ -84,6 +84,11 @@ void ignoreSigpipeInTests() {
 
 }  // namespace
 
+bool underValgrind() {
+  const char* v = std::getenv("MORV_UNDER_VALGRIND");
+  return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+}
+
 std::string binaryPath() {
   const char* env = std::getenv("MORVMD5");
   return env && *env ? env : MORVMD5_BIN;

@@ -36,6 +36,10 @@ using Millis = std::chrono::milliseconds;
 
 std::string binaryPath();
 
+// True when tests/valgrind.sh runs the suite: the binary is then started through a wrapper script,
+// so its argv[0] cannot be chosen and valgrind's own allocator replaces the program's.
+bool underValgrind();
+
 // The operating system's text for an error number, as the test process sees it (C locale messages).
 std::string sysText(int errnum);
 

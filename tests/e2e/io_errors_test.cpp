@@ -153,6 +153,7 @@ TEST(IoErrors, PermissionDeniedEndsTheRun) {
 
 // The report names the program by the part of argv[0] after the last slash.
 TEST(IoErrors, TheReportNamesTheProgramByItsArgv0) {
+  if (underValgrind()) GTEST_SKIP() << "under valgrind the program cannot be given its own argv[0]";
   struct Row {
     const char* name;
     std::optional<std::string> argv0;  // nullopt: the full path of the binary

@@ -69,6 +69,7 @@ void withLocked(const TempDir& d) {
 // The report starts with the part of argv[0] after its last slash and ": ", also when that part is
 // empty or there is no argv[0] at all.
 TEST(ProcessEndReport, NamesTheProgramByItsFirstArgument) {
+  if (underValgrind()) GTEST_SKIP() << "under valgrind the program cannot be given its own argv[0]";
   RunOptions base;
   if (!lockedFiles(base)) GTEST_SKIP() << "this user reads files of mode 0000 and is not root to drop privileges";
   struct Row {
@@ -97,6 +98,7 @@ TEST(ProcessEndReport, NamesTheProgramByItsFirstArgument) {
 
 // The text of the report ends before its first NUL; the line still ends with LF.
 TEST(ProcessEndReport, TheReportTextEndsBeforeANul) {
+  if (underValgrind()) GTEST_SKIP() << "under valgrind the program cannot be given its own argv[0]";
   expectCase({"a symbolic-link loop", "a\nloop\0xyz\n"s, files, "a\n", prog() + ": loop\n", 1});
   RunOptions locked;
   if (!lockedFiles(locked)) GTEST_SKIP() << "this user reads files of mode 0000 and is not root to drop privileges";
@@ -248,6 +250,7 @@ TEST(ProcessEndSignals, StopKeyStopsAndContinueGoesOn) {
 // and status 1 (a line that never ends). A file larger than the limit is no such case: its content
 // streams through one fixed buffer, so it is digested like any other.
 TEST(ProcessEndMemory, RefusedMemoryEndsTheRunWithAReport) {
+  if (underValgrind()) GTEST_SKIP() << "valgrind replaces the allocator and aborts where the program reports";
 #ifdef MORV_SANITIZED
   GTEST_SKIP() << "the sanitizers reserve far more address space than the limit allows";
 #else
