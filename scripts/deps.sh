@@ -6,8 +6,8 @@
 set -euo pipefail
 
 build=(cmake make g++ libssl-dev)
-test=("${build[@]}" libgtest-dev strace locales util-linux)
-ci=("${test[@]}" clang libclang-rt-14-dev valgrind man-db groff-base)
+test=("${build[@]}" libgtest-dev strace locales util-linux groff-base)
+ci=("${test[@]}" clang libclang-rt-14-dev valgrind man-db)
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;
