@@ -208,7 +208,9 @@ class UnitEncoder final : public Encoder {
  public:
   UnitEncoder(std::size_t width, Order order)
       : width_(width), order_(order == Order::Unknown ? Order::Big : order),
-        markPending_(order == Order::Unknown) {}
+        writesMark_(order == Order::Unknown), markPending_(writesMark_) {}
+
+  void reset() override { markPending_ = writesMark_; }
 
   CodingStep step(std::string_view text, char* out, std::size_t room) override {
     std::size_t pos = 0, produced = 0;
@@ -240,6 +242,7 @@ class UnitEncoder final : public Encoder {
  private:
   std::size_t width_;
   Order order_;
+  bool writesMark_;
   bool markPending_;
 };
 
@@ -255,6 +258,9 @@ class Iconv {
   ~Iconv() { iconv_close(handle_); }
   Iconv(const Iconv&) = delete;
   Iconv& operator=(const Iconv&) = delete;
+
+  // Back to the initial shift state.
+  void reset() { iconv(handle_, nullptr, nullptr, nullptr, nullptr); }
 
   // One conversion call; returns 0 or the error number.
   int convert(const char** in, std::size_t* inLeft, char** out, std::size_t* outLeft) {
@@ -303,6 +309,8 @@ class ConverterDecoder final : public Decoder {
 class ConverterEncoder final : public Encoder {
  public:
   explicit ConverterEncoder(const std::string& charset) : cd_(charset.c_str(), "UTF-32LE") {}
+
+  void reset() override { cd_.reset(); }
 
   CodingStep step(std::string_view text, char* out, std::size_t room) override {
     // Code points of the text, with the text offset of each, so that what the

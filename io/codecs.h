@@ -42,6 +42,9 @@ class Encoder {
  public:
   virtual ~Encoder() = default;
   virtual CodingStep step(std::string_view text, char* out, std::size_t room) = 0;
+  // Back to the state of a fresh encoder (a byte-order mark still to write,
+  // the converter's shift state initial).
+  virtual void reset() {}
 };
 
 enum class CodecKind { Utf8, Utf16, Utf16LE, Utf16BE, Utf32, Utf32LE, Utf32BE, Converter };

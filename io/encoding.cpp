@@ -142,11 +142,16 @@ bool encodeWith(const TextEncoding& encoding, std::string_view text, std::string
     out.append(text);  // internal text is well-formed UTF-8 already
     return true;
   }
-  auto encoder = encoding.mkEncoder();
+  return encodeWith(encoding, *encoding.mkEncoder(), text, out);
+}
+
+bool encodeWith(const TextEncoding& encoding, Encoder& encoder, std::string_view text,
+                std::string& out) {
+  encoder.reset();
   char chunk[4096];
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const CodingStep s = encoder->step(text.substr(pos), chunk, sizeof chunk);
+    const CodingStep s = encoder.step(text.substr(pos), chunk, sizeof chunk);
     out.append(chunk, s.produced);
     pos += s.used;
     if (s.result != CodingResult::InvalidSequence) continue;

@@ -52,6 +52,10 @@ std::string decodeForeign(std::string_view bytes);
 // (Roundtrip), or fails: the result is then false and `out` holds the bytes
 // of the characters before it.
 bool encodeWith(const TextEncoding& encoding, std::string_view text, std::string& out);
+// The same with a given encoder of that encoding, reset first: the result is
+// that of a fresh one, without opening a converter each time.
+bool encodeWith(const TextEncoding& encoding, Encoder& encoder, std::string_view text,
+                std::string& out);
 std::string encodeForeign(std::string_view text);
 
 }  // namespace morv::io

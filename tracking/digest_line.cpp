@@ -22,7 +22,17 @@ using io::IOException;
 // at the first NUL. In a UTF-8 locale these are the line's own bytes.
 const char* pathBytes(std::string_view p, std::string& scratch) {
   scratch.clear();
-  if (!io::encodeWith(io::getFileSystemEncoding(), p, scratch)) {
+  const io::TextEncoding& fs = io::getFileSystemEncoding();
+  bool encoded;
+  if (fs.codec == io::CodecKind::Utf8) {
+    encoded = io::encodeWith(fs, p, scratch);
+  } else {
+    // One encoder serves every path, reset before each: opening a converter
+    // per line would cost more than the rest of a small file's handling.
+    static const std::unique_ptr<io::Encoder> encoder = fs.mkEncoder();
+    encoded = io::encodeWith(fs, *encoder, p, scratch);
+  }
+  if (!encoded) {
     throw IOException(io::fixedIOError(IOErrorType::InvalidArgument, "", "invalid character"));
   }
   return scratch.c_str();
