@@ -29,6 +29,7 @@ void main() {
   while (auto line = output.next()) {
     io::stdoutStream().writeLine(*line);
   }
+  io::throwIfInterrupted();
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 namespace morv::app {
 namespace {
 
-char gName[4096];
-std::size_t gNameLength = 0;
+// Set once at start-up; the memory report reads it without allocating.
+std::string gName;
 volatile std::sig_atomic_t gStartupInterrupted = 0;
 
 void onStartupInterrupt(int) {
@@ -110,12 +110,9 @@ std::string_view programNameFrom(const char* argv0) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
-void setProgramName(std::string_view name) {
-  gNameLength = std::min(name.size(), sizeof gName);
-  std::memcpy(gName, name.data(), gNameLength);
-}
+void setProgramName(std::string_view name) { gName.assign(name); }
 
-std::string_view programName() { return {gName, gNameLength}; }
+std::string_view programName() { return gName; }
 
 void installStartupSignals() {
   install(SIGINT, onStartupInterrupt, 0);
@@ -147,8 +144,10 @@ int handleTopLevel(std::exception_ptr failure) {
   // one being handled. Should converting keep failing (no converter for the
   // locale's charset at all), the text is written as it stands.
   for (int attempt = 0;; ++attempt) {
+    const bool interrupted = isInterrupt(failure);
+    if (interrupted) io::acknowledgeInterrupt();
     flushStdHandles();
-    if (isInterrupt(failure)) interruptEnd();
+    if (interrupted) interruptEnd();
     if (isBrokenStdoutPipe(failure)) return endSteps(0);
     io::stdoutStream().flush();
     std::string text;
@@ -172,14 +171,12 @@ int startupInterruptEnd() {
 }
 
 void memoryRefused(std::size_t requested) noexcept {
-  char line[sizeof gName + 128];
+  char tail[96];
   std::size_t n = 0;
   auto put = [&](const char* s, std::size_t len) {
-    len = std::min(len, sizeof line - n);
-    std::memcpy(line + n, s, len);
+    std::memcpy(tail + n, s, len);
     n += len;
   };
-  put(gName, gNameLength);
   static constexpr char head[] = ": memory allocation failed (requested ";
   put(head, sizeof head - 1);
   char digits[24];
@@ -189,9 +186,10 @@ void memoryRefused(std::size_t requested) noexcept {
     requested /= 10;
   } while (requested != 0);
   put(digits + d, sizeof digits - d);
-  static constexpr char tail[] = " bytes)\n";
-  put(tail, sizeof tail - 1);
-  io::writeAllNoThrow(2, std::string_view(line, n));
+  static constexpr char end[] = " bytes)\n";
+  put(end, sizeof end - 1);
+  io::writeAllNoThrow(2, gName);
+  io::writeAllNoThrow(2, std::string_view(tail, n));
   _exit(1);
 }
 

@@ -317,14 +317,17 @@ class ConverterEncoder final : public Encoder {
     // converter took can be told in text bytes.
     units_.clear();
     offsets_.clear();
-    for (std::size_t pos = 0; pos < text.size();) {
+    // At most kChars characters a step: the caller comes back for the rest,
+    // so a long text costs time in proportion to its length.
+    std::size_t pos = 0;
+    for (std::size_t n = 0; pos < text.size() && n < kChars; ++n) {
       offsets_.push_back(pos);
       char32_t cp = nextCodePoint(text, pos);
       char le[4];
       store(le, cp, 4, Order::Little);
       units_.append(le, 4);
     }
-    offsets_.push_back(text.size());
+    offsets_.push_back(pos);
     const char* src = units_.data();
     std::size_t left = units_.size();
     char* dst = out;
@@ -339,6 +342,7 @@ class ConverterEncoder final : public Encoder {
   }
 
  private:
+  static constexpr std::size_t kChars = 2047;
   Iconv cd_;
   std::string units_;
   std::vector<std::size_t> offsets_;

@@ -12,9 +12,11 @@
 // Each byte is judged as soon as the bytes so far decide it.
 //
 // An encode step encodes whole characters from the start of `text` into
-// `out[0, room)`: InputUnderflow when all were encoded, OutputUnderflow when
-// the next character does not fit, InvalidSequence when the next character
-// cannot be represented. `used` counts the text bytes consumed.
+// `out[0, room)`: InputUnderflow when the characters it took were all encoded
+// (it may take fewer than all: the caller offers the rest again),
+// OutputUnderflow when the next character does not fit, InvalidSequence when
+// the next character cannot be represented. `used` counts the text bytes
+// consumed.
 #pragma once
 
 #include <cstddef>

@@ -125,16 +125,27 @@ std::string decodeWith(const TextEncoding& encoding, std::string_view bytes) {
 }
 
 std::string decodeForeign(std::string_view bytes) {
-  try {
-    return decodeWith(getForeignEncoding(), bytes);
-  } catch (const IOException&) {
-    // No converter for the locale's charset: keep what is plainly ASCII.
-    std::string out;
-    for (char c : bytes) {
-      if (static_cast<unsigned char>(c) < 0x80) out.push_back(c);
+  // Opening the converter can fail, and the failure's own description comes
+  // through here again: that inner call, and any call after a failure, keeps
+  // what is plainly ASCII instead.
+  static bool busy = false;
+  static bool unavailable = false;
+  if (!busy && !unavailable) {
+    busy = true;
+    try {
+      std::string out = decodeWith(getForeignEncoding(), bytes);
+      busy = false;
+      return out;
+    } catch (const IOException&) {
+      unavailable = true;
     }
-    return out;
+    busy = false;
   }
+  std::string out;
+  for (char c : bytes) {
+    if (static_cast<unsigned char>(c) < 0x80) out.push_back(c);
+  }
+  return out;
 }
 
 bool encodeWith(const TextEncoding& encoding, std::string_view text, std::string& out) {

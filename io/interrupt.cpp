@@ -48,6 +48,15 @@ void noteInterrupt() noexcept {
 
 bool interruptPending() noexcept { return gInterrupted != 0; }
 
+void acknowledgeInterrupt() noexcept {
+  gInterrupted = 0;
+  if (gWakeRead >= 0) {
+    char bytes[64];
+    while (read(gWakeRead, bytes, sizeof bytes) > 0) {
+    }
+  }
+}
+
 void throwIfInterrupted() {
   if (gInterrupted) throw Interrupt();
 }

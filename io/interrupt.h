@@ -27,6 +27,11 @@ void noteInterrupt() noexcept;
 
 bool interruptPending() noexcept;
 
+// The interrupt has been taken up (by the top level): waits may wait again,
+// so that the end-of-run flushes can still hand over what is pending. A
+// second SIGINT then meets the default action.
+void acknowledgeInterrupt() noexcept;
+
 // Raises Interrupt when one has been recorded.
 void throwIfInterrupted();
 

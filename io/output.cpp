@@ -59,18 +59,15 @@ void OutputStream::put(std::string_view text) {
   }
 }
 
-// The write is tried at once: a blocking descriptor then waits inside write,
-// and one that would block (EAGAIN) waits for readiness in the repeat rules.
-// Either way the bytes, their order and the errors are those of a readiness
-// test before each write, at one system call less per line.
+// Each write follows a readiness test, so that a wait for a slow reader is a
+// wait the interrupt can break off, never a write blocked in the kernel.
 void OutputStream::handOver() {
   while (start_ < end_) {
-    throwIfInterrupted();
+    readinessBeforeWrite(fd_);
     const ssize_t k = retryOnInterruptOrWait(
         "write", [&] { return ::write(fd_, buf_.data() + start_, end_ - start_); }, fd_,
         Direction::Write);
     start_ += static_cast<std::size_t>(k);
-    throwIfInterrupted();
   }
   start_ = end_ = 0;
 }

@@ -4,9 +4,9 @@
 // a byte buffer of 8096 bytes, and hands the bytes to the descriptor before it
 // returns. A hand-over happens when the buffer is full, when it cannot take
 // the next character (no character is split between two hand-overs), and at
-// the LF; an ordinary line is one write. A hand-over writes at once and waits
-// for readiness only when the descriptor cannot take bytes (EAGAIN); EINTR
-// and EAGAIN are never reported and partial writes are continued. The descriptor's flags
+// the LF; an ordinary line is one write. Each hand-over: a readiness check,
+// a wait while the descriptor is not ready, then write; EINTR and EAGAIN are
+// never reported and partial writes are continued. The descriptor's flags
 // (O_NONBLOCK among them) are used as inherited and never changed.
 //
 // Failures carry "commitBuffer" and the stream. Bytes the descriptor has not

@@ -19,6 +19,7 @@ void waitUntilReady(int fd, Direction direction) {
     }
     throwIfInterrupted();
     if (fds[0].revents != 0) return;
+    if (count == 2 && fds[1].revents != 0) acknowledgeInterrupt();  // a stale wake-up
   }
 }
 
@@ -52,6 +53,13 @@ void readinessBeforeRead(int fd, std::string_view operation) {
       return;
     case Readiness::Failed:
       raiseErrno(operation, e);
+  }
+}
+
+void readinessBeforeWrite(int fd) {
+  int e = 0;
+  if (checkReady(fd, Direction::Write, &e) == Readiness::NotReady) {
+    waitUntilReady(fd, Direction::Write);
   }
 }
 

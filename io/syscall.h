@@ -5,8 +5,8 @@
 //    raises errnoToIOError(operation, errno) with no stream and no path.
 //  - retryOnInterruptOrWait: the same, and -1 with EAGAIN waits, with no time
 //    limit, until the descriptor is ready for the direction, then repeats.
-//  - The readiness check of standard input: select with a zero timeout before
-//    each read (writes wait for readiness only when the descriptor is full).
+//  - The readiness check of descriptors 0, 1 and 2: select with a zero timeout
+//    before each read of standard input and each write of an output stream.
 //
 // errno is read once, right after the failed call. No other file holds an
 // EINTR or EAGAIN loop.
@@ -35,6 +35,10 @@ Readiness checkReady(int fd, Direction direction, int* errorNumber);
 // Before reading a standard descriptor: waits while it is not ready; a failed
 // check raises errnoToIOError(operation, its number) and no read is made.
 void readinessBeforeRead(int fd, std::string_view operation);
+
+// Before writing a standard descriptor: waits while it is not ready; a failed
+// check counts as ready, so that the write reports the error.
+void readinessBeforeWrite(int fd);
 
 namespace detail {
 

@@ -178,36 +178,59 @@ TEST(ProcessEndSignals, InterruptWhileWaitingForInput) {
   }
 }
 
-// SIGINT while the program waits for a reader of standard output that takes nothing: the wait is
-// broken off and the program ends by SIGINT. What did reach the pipe is a true beginning of the
-// output.
+// SIGINT while the program waits for a slow reader of standard output breaks that wait off; the
+// end-of-run flush then still hands over the rest of the line being written (each line fits the
+// writer's buffer), so the reader gets whole lines only, and the process ends by SIGINT. Should the
+// reader never read again, a second SIGINT ends the process at once.
 TEST(ProcessEndSignals, InterruptWhileWaitingForASlowReader) {
   TempDir dir;
   std::string input;
-  for (int i = 0; i < 40; ++i) input += std::string(10000 + i, ' ') + "\n";
+  for (int i = 0; i < 60; ++i) input += std::string(6000 + i, ' ') + "\n";
   dir.write("in", input);
-  const std::string fifo = dir.mkfifo("out");
-  const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(rd, 0) << sysText(errno);
-  RunOptions o;
-  o.in = Input::file(dir / "in");
-  o.out = Output::file(fifo);
-  o.timeout = Millis(5000);
-  {
-    Session s(o);
-    ASSERT_TRUE(pollUntil([&] { return procState(s.pid()) == 'S' && extra::pipeBytes(rd) > 0; }, Millis(5000)))
-        << "the program should fill the pipe and wait; state " << procState(s.pid());
-    s.signal(SIGINT);
-    EXPECT_TRUE(s.waitExit()) << "SIGINT must end the wait for the reader";
-    const Result r = s.finish();
-    EXPECT_EQ(r.signal, SIGINT) << r.describe();
-    EXPECT_EQ(r.err, "");
+  for (const bool readerComesBack : {true, false}) {
+    SCOPED_TRACE(readerComesBack ? "the reader drains the pipe" : "a second SIGINT");
+    const std::string fifo = dir.mkfifo(readerComesBack ? "out1" : "out2");
+    const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(rd, 0) << sysText(errno);
+    RunOptions o;
+    o.in = Input::file(dir / "in");
+    o.out = Output::file(fifo);
+    o.timeout = Millis(5000);
+    std::string got;
+    {
+      Session s(o);
+      ASSERT_TRUE(pollUntil([&] { return procState(s.pid()) == 'S' && extra::pipeBytes(rd) > 0; },
+                            Millis(5000)))
+          << "the program should fill the pipe and wait; state " << procState(s.pid());
+      s.signal(SIGINT);
+      if (readerComesBack) {
+        ASSERT_TRUE(pollUntil(
+            [&] {
+              extra::readAvailable(rd, got);
+              const char state = procState(s.pid());
+              return state == 'Z' || state == 0;  // it has ended
+            },
+            Millis(5000)))
+            << "after SIGINT the flush must finish once the reader reads";
+        extra::readAvailable(rd, got);
+      } else {
+        s.idle(Millis(50));
+        s.signal(SIGINT);
+      }
+      EXPECT_TRUE(s.waitExit());
+      const Result r = s.finish();
+      EXPECT_EQ(r.signal, SIGINT) << r.describe();
+      EXPECT_EQ(r.err, "");
+    }
+    extra::readAvailable(rd, got);
+    ::close(rd);
+    EXPECT_LT(got.size(), input.size()) << "no line after the interrupt";
+    EXPECT_TRUE(input.compare(0, got.size(), got) == 0) << "the output is not a beginning of the input";
+    if (readerComesBack) {
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.back(), '\n') << "whole lines only: " << got.size() << " bytes";
+    }
   }
-  std::string got;
-  extra::readAvailable(rd, got);
-  ::close(rd);
-  EXPECT_LT(got.size(), input.size());
-  EXPECT_TRUE(input.compare(0, got.size(), got) == 0) << "the output is not a beginning of the input";
 }
 
 // The stop key stops the process by SIGSTOP (state T); continued, it handles the next line as if

@@ -266,6 +266,36 @@ TEST(TextIoInput, Latin1LocaleGivesEachByteItsCharacter) {
   for (const auto& c : cases) expectCase(c, o);
 }
 
+// A locale whose character set the converter does not know: setting standard input up fails
+// before anything is read, and the report, which needs the same converter, still comes out whole.
+TEST(TextIoInput, ALocaleCharsetWithoutAConverterIsReported) {
+  const std::string localedef = extra::findProgram("localedef");
+  if (localedef.empty()) GTEST_SKIP() << "localedef is not installed; cannot build the locale";
+  TempDir locales;
+  const std::string charmap = locales / "nope.cm";
+  const std::string target = locales / "yy_YY";
+  const std::string cmd = "zcat /usr/share/i18n/charmaps/ISO-8859-1.gz 2>/dev/null | sed "
+                          "'s/^<code_set_name>.*/<code_set_name> MORVNOCONVERTER/' > '" +
+                          charmap + "' && " + localedef + " -f '" + charmap + "' -i POSIX '" +
+                          target + "' >/dev/null 2>&1";
+  const int rc = std::system(cmd.c_str());
+  struct stat st {};
+  if (::stat((target + "/LC_CTYPE").c_str(), &st) != 0) {
+    GTEST_SKIP() << "localedef could not build a locale with an unknown charset (status " << rc << ")";
+  }
+  RunOptions o;
+  o.lcAll = "yy_YY";
+  o.env["LOCPATH"] = locales.path();
+  const std::string report = "morvmd5: mkTextEncoding: invalid argument (" + sysText(EINVAL) + ")\n";
+  for (const char* in : {"a\n", ""}) {
+    SCOPED_TRACE(*in ? "a line" : "empty input");
+    const Result r = run(in, o);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, report);
+    EXPECT_TRUE(r.exited && r.status == 1) << r.describe();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Standard output
 

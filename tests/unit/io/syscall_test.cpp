@@ -186,6 +186,10 @@ TEST(ReadinessCheck, AFailedCheckBeforeAReadRaisesItsNumber) {
                IOErrorType::InvalidArgument);
 }
 
+TEST(ReadinessCheck, AFailedCheckBeforeAWriteCountsAsReady) {
+  EXPECT_NO_THROW(readinessBeforeWrite(test::closedDescriptor()));
+}
+
 TEST(ReadinessCheck, AReadWaitsForDataThatComesLater) {
   // The check finds the pipe empty, waits, and returns once a byte is there.
   test::FdPair pipe = test::makePipe();
