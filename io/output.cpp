@@ -1,6 +1,8 @@
 #include "io/output.h"
 
 #include <cstring>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "io/encoding.h"
@@ -16,6 +18,11 @@ void OutputStream::setUp() {
 
 void OutputStream::setUp(std::unique_ptr<Encoder> encoder) {
   encoder_ = std::move(encoder);
+  // A regular file and the null device are always ready and a write to them
+  // never waits for a reader: the readiness test could only say "ready".
+  struct stat st{};
+  alwaysReady_ = ::fstat(fd_, &st) == 0 &&
+                 (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)));
   setUp_ = true;
 }
 
@@ -63,7 +70,7 @@ void OutputStream::put(std::string_view text) {
 // wait the interrupt can break off, never a write blocked in the kernel.
 void OutputStream::handOver() {
   while (start_ < end_) {
-    readinessBeforeWrite(fd_);
+    if (!alwaysReady_) readinessBeforeWrite(fd_);
     const ssize_t k = retryOnInterruptOrWait(
         "write", [&] { return ::write(fd_, buf_.data() + start_, end_ - start_); }, fd_,
         Direction::Write);

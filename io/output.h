@@ -48,6 +48,7 @@ class OutputStream {
   int fd_;
   StreamRef ref_;
   bool setUp_ = false;
+  bool alwaysReady_ = false;  // a regular file or the null device
   std::unique_ptr<Encoder> encoder_;  // nullptr for UTF-8
   std::array<char, kBufferSize> buf_{};
   std::size_t start_ = 0, end_ = 0;  // pending bytes
