@@ -84,6 +84,10 @@ void ignoreSigpipeInTests() {
 
 }  // namespace
 
+std::string missingError(const std::string& path) {
+  return "Error: " + path + ": openBinaryFile: does not exist (" + sysText(ENOENT) + ")\n";
+}
+
 bool underValgrind() {
   const char* v = std::getenv("MORV_UNDER_VALGRIND");
   return v != nullptr && *v != '\0' && std::string_view(v) != "0";

@@ -43,6 +43,9 @@ bool underValgrind();
 // The operating system's text for an error number, as the test process sees it (C locale messages).
 std::string sysText(int errnum);
 
+// The "Error: " line, LF included, of a path that names nothing.
+std::string missingError(const std::string& path);
+
 // Where the child's descriptor 0 comes from.
 struct Input {
   enum class Kind { Pipe, Path, Closed };

@@ -22,9 +22,6 @@ std::string errorLine(const std::string& path, const std::string& op, const std:
                       const std::string& description) {
   return "Error: " + path + ": " + op + ": " + kind + " (" + description + ")\n";
 }
-std::string missing(const std::string& path) {
-  return errorLine(path, "openBinaryFile", "does not exist", sysText(ENOENT));
-}
 std::string notRegular(const std::string& path) {
   return errorLine(path, "hFileSize", "inappropriate type", "not a regular file");
 }
@@ -64,20 +61,20 @@ TEST(IoErrors, MissingPathsAndNonFilesAreReportedAndCountAsEmpty) {
       {"a directory with a trailing slash", "dir/\n", files, "dir/\n", isDirectory("dir/"), 0},
       {"a link to a directory", "dirlink\n", files, "dirlink\n", isDirectory("dirlink"), 0},
       {"a missing path on three lines", "nosuch\nnosuch\nnosuch\n", files, "nosuch\n",
-       missing("nosuch") + missing("nosuch") + missing("nosuch"), 0},
+       missingError("nosuch") + missingError("nosuch") + missingError("nosuch"), 0},
       {"missing paths among files", "a\nnosuch\na\nnosuch\nb\n", files, "a\nnosuch\nb\n",
-       missing("nosuch") + missing("nosuch"), 0},
-      {"a dangling link", "dangling\n", files, "dangling\n", missing("dangling"), 0},
-      {"a missing directory on the way", "nodir/x\n", files, "nodir/x\n", missing("nodir/x"), 0},
+       missingError("nosuch") + missingError("nosuch"), 0},
+      {"a dangling link", "dangling\n", files, "dangling\n", missingError("dangling"), 0},
+      {"a missing directory on the way", "nodir/x\n", files, "nodir/x\n", missingError("nodir/x"), 0},
       {"a regular file with a trailing slash", "f/\n", files, "f/\n", notDirectory("f/"), 0},
       {"a path through a regular file", "f/x\n", files, "f/x\n", notDirectory("f/x"), 0},
-      {"an absolute missing path", "/nonexistent/x\n", files, "/nonexistent/x\n", missing("/nonexistent/x"), 0},
+      {"an absolute missing path", "/nonexistent/x\n", files, "/nonexistent/x\n", missingError("/nonexistent/x"), 0},
       {"missing file a\\0b: the message shows the whole line", "nosuch\0b\n"s, files, "nosuch\0b\n"s,
-       missing("nosuch\0b"s), 0},
-      {"a lone NUL is the empty path", "\0\n"s, files, "\0\n"s, missing("\0"s), 0},
+       missingError("nosuch\0b"s), 0},
+      {"a lone NUL is the empty path", "\0\n"s, files, "\0\n"s, missingError("\0"s), 0},
       {"each kind, then a file: the run goes on", "/dev/null\ndir\nnosuch\nf/\na\n", files,
        "/dev/null\ndir\nnosuch\nf/\na\n",
-       notRegular("/dev/null") + isDirectory("dir") + missing("nosuch") + notDirectory("f/"), 0},
+       notRegular("/dev/null") + isDirectory("dir") + missingError("nosuch") + notDirectory("f/"), 0},
   };
   for (const auto& c : cases) expectCase(c);
 }
@@ -100,7 +97,7 @@ TEST(IoErrors, OtherFailuresEndTheRunWithAReport) {
       {"after five written lines; later lines not handled", "a\nb\nc\nd\ne\nloop\nnosuch\nf\n/dev/null\n",
        files, "a\nb\nc\nd\ne\n", report("loop", "invalid argument", ELOOP), 1},
       {"after drops and an Error line", "a\na\nnosuch\nb\nloop\nc\n", files, "a\nnosuch\nb\n",
-       missing("nosuch") + report("loop", "invalid argument", ELOOP), 1},
+       missingError("nosuch") + report("loop", "invalid argument", ELOOP), 1},
       {"the report ends before a NUL of the path", "loop\0tail\n"s, files, "", "morvmd5: loop\n", 1},
   };
   for (const auto& c : cases) expectCase(c);
@@ -144,7 +141,7 @@ TEST(IoErrors, PermissionDeniedEndsTheRun) {
   const std::vector<Case> cases = {
       {"after earlier lines", "a\np\nb\n", locked, "a\n", denied, 1},
       {"at the first line", "p\na\n", locked, "", denied, 1},
-      {"after a tolerated error", "nosuch\np\n", locked, "nosuch\n", missing("nosuch") + denied, 1},
+      {"after a tolerated error", "nosuch\np\n", locked, "nosuch\n", missingError("nosuch") + denied, 1},
       {"a directory that may not be searched", "a\nclosed/g\n", locked, "a\n",
        report("closed/g", "permission denied", EACCES), 1},
   };
@@ -187,7 +184,7 @@ TEST(IoErrors, MissingThenEmptyThenWithContent) {
   Session s(o);
   ASSERT_TRUE(s.write("x\n"));
   ASSERT_TRUE(s.waitStdout("x\n"));
-  EXPECT_EQ(s.err(), missing("x")) << "the Error line comes before the line's output";
+  EXPECT_EQ(s.err(), missingError("x")) << "the Error line comes before the line's output";
   dir.write("x", "");
   ASSERT_TRUE(s.write("x\ns\n"));
   ASSERT_TRUE(s.waitStdout("x\ns\n")) << "missing and empty have the same digest";
@@ -195,7 +192,7 @@ TEST(IoErrors, MissingThenEmptyThenWithContent) {
   ASSERT_TRUE(s.write("x\n"));
   ASSERT_TRUE(s.waitStdout("x\ns\nx\n"));
   const Result r = s.finish();
-  EXPECT_EQ(r.err, missing("x"));
+  EXPECT_EQ(r.err, missingError("x"));
   EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
 }
 
@@ -226,12 +223,12 @@ TEST(IoErrors, ErrorLinesAndOutputLinesKeepTheirOrderInOnePipe) {
   RunOptions o;
   o.err = Output::mergedIntoStdout();
   expectCase({"tolerated errors", "a\nnosuch\nb\nnosuch\n/dev/null\na\ndir/\nc\n", files,
-              "a\n" + missing("nosuch") + "nosuch\nb\n" + missing("nosuch") + notRegular("/dev/null") +
+              "a\n" + missingError("nosuch") + "nosuch\nb\n" + missingError("nosuch") + notRegular("/dev/null") +
                   "/dev/null\n" + isDirectory("dir/") + "dir/\nc\n",
               "", 0},
              o);
   expectCase({"a fatal error after them", "a\nnosuch\nloop\nb\n", files,
-              "a\n" + missing("nosuch") + "nosuch\n" + report("loop", "invalid argument", ELOOP), "", 1},
+              "a\n" + missingError("nosuch") + "nosuch\n" + report("loop", "invalid argument", ELOOP), "", 1},
              o);
 }
 

@@ -18,9 +18,6 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string missingLine(const std::string& path) {
-  return "Error: " + path + ": openBinaryFile: does not exist (" + sysText(ENOENT) + ")\n";
-}
 
 // Files "a" and "b" with different contents, the usual ground of the cases below.
 void filesAB(const TempDir& d) {
@@ -74,10 +71,10 @@ TEST(MainRoad, BlankLinesOpenNoFileAndAreKeyedByTheirText) {
       {"empty line, two spaces, empty line", "\n  \n\n", nullptr, "\n  \n", "", 0},
       {"spaces of three lengths, each twice", " \n  \n   \n   \n  \n \n", nullptr, " \n  \n   \n", "", 0},
       {"blank lines among files", "a\n\na\n\n", filesAB, "a\n\n", "", 0},
-      {"a tab is not blank: it is opened as a path", "\t\n", nullptr, "\t\n", missingLine("\t"), 0},
-      {"a lone CR is not blank", "\r\n", nullptr, "\r\n", missingLine("\r"), 0},
-      {"a no-break space is not blank", "\xc2\xa0\n", nullptr, "\xc2\xa0\n", missingLine("\xc2\xa0"), 0},
-      {"a space before a name is kept in the path", " a\n", filesAB, " a\n", missingLine(" a"), 0},
+      {"a tab is not blank: it is opened as a path", "\t\n", nullptr, "\t\n", missingError("\t"), 0},
+      {"a lone CR is not blank", "\r\n", nullptr, "\r\n", missingError("\r"), 0},
+      {"a no-break space is not blank", "\xc2\xa0\n", nullptr, "\xc2\xa0\n", missingError("\xc2\xa0"), 0},
+      {"a space before a name is kept in the path", " a\n", filesAB, " a\n", missingError(" a"), 0},
   };
   for (const auto& c : cases) expectCase(c);
 }
@@ -90,8 +87,8 @@ TEST(MainRoad, CarriageReturnAndTrailingSpaceBelongToTheLine) {
   };
   const std::vector<Case> cases = {
       {"a, a CR, a space: three keys", "a\na\r\na \na\na\r\na \n", withVariants, "a\na\r\na \n", "", 0},
-      {"CRLF input: the CR stays in the path", "a\r\n", filesAB, "a\r\n", missingLine("a\r"), 0},
-      {"a trailing space stays in the path", "a \n", filesAB, "a \n", missingLine("a "), 0},
+      {"CRLF input: the CR stays in the path", "a\r\n", filesAB, "a\r\n", missingError("a\r"), 0},
+      {"a trailing space stays in the path", "a \n", filesAB, "a \n", missingError("a "), 0},
       {"CRLF line twice: one output line, written with its CR", "a\r\na\r\n", withVariants, "a\r\n", "", 0},
   };
   for (const auto& c : cases) expectCase(c);
@@ -163,8 +160,8 @@ TEST(MainRoad, AFileCreatedChangedOrDeletedBetweenTwoAppearances) {
     TempDir dir;
     dir.write("s", "sentinel");
     if (c.before) dir.write("x", *c.before);
-    std::string wantErr = c.before ? "" : missingLine("x");
-    if (!c.after) wantErr += missingLine("x");
+    std::string wantErr = c.before ? "" : missingError("x");
+    if (!c.after) wantErr += missingError("x");
     RunOptions o;
     o.cwd = dir.path();
     o.interact = [&](Session& s) {

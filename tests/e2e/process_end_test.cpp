@@ -28,9 +28,6 @@ std::string prog() {
   const std::string b = binaryPath();
   return b.substr(b.rfind('/') + 1);
 }
-std::string missing(const std::string& path) {
-  return "Error: " + path + ": openBinaryFile: does not exist (" + sysText(ENOENT) + ")\n";
-}
 
 // The one line of the memory report: the program name, the fixed text and a decimal size.
 [[maybe_unused]] bool isMemoryReport(const std::string& err) {
@@ -115,7 +112,7 @@ TEST(ProcessEndPipes, AReaderThatHasGone) {
   };
   const std::vector<Row> rows = {
       {{"stdout: lines", "a\nb\n", files, "", "", 0}, Output::brokenPipe(), Output::capture()},
-      {{"stdout: the Error line before is written", "nosuch\na\n", files, "", missing("nosuch"), 0},
+      {{"stdout: the Error line before is written", "nosuch\na\n", files, "", missingError("nosuch"), 0},
        Output::brokenPipe(), Output::capture()},
       {{"stdout: empty input", "", files, "", "", 0}, Output::brokenPipe(), Output::capture()},
       {{"stderr: a missing path", "a\nnosuch\nb\n", files, "a\n", "", 1}, Output::capture(),
@@ -174,7 +171,7 @@ TEST(ProcessEndSignals, InterruptWhileWaitingForInput) {
     const Result r = s.finish();
     EXPECT_EQ(r.signal, SIGINT) << r.describe();
     EXPECT_EQ(r.out, "a\nnosuch\n");
-    EXPECT_EQ(r.err, missing("nosuch")) << "the interrupt writes nothing";
+    EXPECT_EQ(r.err, missingError("nosuch")) << "the interrupt writes nothing";
   }
 }
 

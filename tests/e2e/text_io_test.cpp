@@ -32,9 +32,6 @@ std::string prog() {
   return b.substr(b.rfind('/') + 1) + ": ";
 }
 std::string undecodable() { return prog() + "<stdin>: hGetContents: invalid argument (invalid byte sequence)\n"; }
-std::string missing(const std::string& path) {
-  return "Error: " + path + ": openBinaryFile: does not exist (" + sysText(ENOENT) + ")\n";
-}
 
 void files(const TempDir& d) {
   d.write("a", "content of a");
@@ -109,7 +106,7 @@ TEST(TextIoInput, UndecodableBytesEndTheRunAfterTheLinesBeforeThem) {
   const std::vector<Case> cases = {
       {"FF after a complete line", "a\n\xFF", files, "a\n", bad, 1},
       {"FF on its own line, later lines not handled", "a\n\xFF\nb\n", files, "a\n", bad, 1},
-      {"the Error line of an earlier line stays", "nosuch\n\xFF\n", files, "nosuch\n", missing("nosuch") + bad, 1},
+      {"the Error line of an earlier line stays", "nosuch\n\xFF\n", files, "nosuch\n", missingError("nosuch") + bad, 1},
       {"FF inside a line whose start names a file", "a\nab\xFF" "cd\nb\n", files, "a\n", bad, 1},
       {"FF inside a missing path: no Error line", "a\nnosuch\xFF\n", files, "a\n", bad, 1},
       {"FF inside the last line, no LF", "a\nab\xFF", files, "a\n", bad, 1},
@@ -231,9 +228,9 @@ TEST(TextIoInput, AsciiLocaleDecodesThroughTheConverter) {
   o.lcAll = "C";
   const std::string bad = undecodable();
   const std::vector<Case> cases = {
-      {"ASCII lines", "a\nb\na\nnosuch\n\n", files, "a\nb\nnosuch\n\n", missing("nosuch"), 0},
+      {"ASCII lines", "a\nb\na\nnosuch\n\n", files, "a\nb\nnosuch\n\n", missingError("nosuch"), 0},
       {"0x80 after a line", "a\n\x80\nb\n", files, "a\n", bad, 1},
-      {"0xFF inside a line, after an Error line", "nosuch\nab\xFF\n", files, "nosuch\n", missing("nosuch") + bad, 1},
+      {"0xFF inside a line, after an Error line", "nosuch\nab\xFF\n", files, "nosuch\n", missingError("nosuch") + bad, 1},
       {"UTF-8 is not ASCII", "a\n\xE2\x82\xAC\n", files, "a\n", bad, 1},
   };
   for (const auto& c : cases) expectCase(c, o);
@@ -261,7 +258,7 @@ TEST(TextIoInput, Latin1LocaleGivesEachByteItsCharacter) {
   };
   const std::vector<Case> cases = {
       {"E9 names the file E9", "\xE9\n\xE9\n", latin, "\xE9\n", "", 0},
-      {"bytes that UTF-8 would refuse", "\xFF\n\x80x\n", latin, "\xFF\n\x80x\n", missing("\x80x"), 0},
+      {"bytes that UTF-8 would refuse", "\xFF\n\x80x\n", latin, "\xFF\n\x80x\n", missingError("\x80x"), 0},
   };
   for (const auto& c : cases) expectCase(c, o);
 }
@@ -308,7 +305,7 @@ TEST(TextIoOutput, EachLineIsWrittenAsReadWithOneLineFeed) {
       {"an empty line is a lone LF", "\n", nullptr, "\n", "", 0},
       {"blank lines of different lengths", "\n \n  \n \n", nullptr, "\n \n  \n", "", 0},
       {"a CR before the LF stays", "a\r\n", crFile, "a\r\n", "", 0},
-      {"a lone CR is a path", "\r\n", crFile, "\r\n", missing("\r"), 0},
+      {"a lone CR is a path", "\r\n", crFile, "\r\n", missingError("\r"), 0},
       {"no LF at the end: one is added", "a\r", crFile, "a\r\n", "", 0},
   };
   for (const auto& c : cases) expectCase(c);
@@ -432,7 +429,7 @@ TEST(TextIoOutput, WritesThatFail) {
   const std::vector<Row> rows = {
       {{"/dev/full, a blank line", " \n\n", files, "", full, 1}, Output::devFull()},
       {{"/dev/full, a file", "a\nb\n", files, "", full, 1}, Output::devFull()},
-      {{"/dev/full, the Error line comes first", "nosuch\na\n", files, "", missing("nosuch") + full, 1},
+      {{"/dev/full, the Error line comes first", "nosuch\na\n", files, "", missingError("nosuch") + full, 1},
        Output::devFull()},
       {{"/dev/full, empty input", "", files, "", "", 0}, Output::devFull()},
       {{"descriptor 1 closed, one line", "\n", files, "", badFd, 1}, Output::closed()},
