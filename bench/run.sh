@@ -8,7 +8,9 @@
 # one table.  It only reports: no figure makes it fail.  The exit status is
 # non-zero only when a needed tool is missing or a measured command fails.
 set -euo pipefail
-export LC_ALL=C
+# Everything runs in a UTF-8 locale, as users run the tool (in the C locale
+# its lines go through the platform converter, a few per cent slower).
+export LC_ALL=C.UTF-8
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -159,8 +161,10 @@ median() {
         END { printf "%.9g\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# One round: each command of the group once, in order; prints one time in
-# seconds per command, one per line.
+# One round: each command of the group once, in order, each timed right
+# after an untimed run of itself (so that no command is measured on caches
+# that the one before it left); prints one time in seconds per command, one
+# per line.
 time_round() {
     if ((have_hyperfine)); then
         time_round_hyperfine "$@"
@@ -171,7 +175,7 @@ time_round() {
 
 time_round_hyperfine() {
     local json=$data/hyperfine.json
-    hyperfine --runs 1 --warmup 0 --style none --export-json "$json" -- "$@" \
+    hyperfine --runs 1 --warmup 1 --style none --export-json "$json" -- "$@" \
         > "$data/hyperfine.log" 2>&1 \
         || { cat "$data/hyperfine.log" >&2; die "a measured command failed"; }
     # Only the results carry "mean"; they come in the order of the commands.
@@ -181,6 +185,7 @@ time_round_hyperfine() {
 time_round_clock() {
     local cmd t0 t1
     for cmd in "$@"; do
+        eval "$cmd" || die "command failed: $cmd"
         t0=$(now_us)
         eval "$cmd" || die "command failed: $cmd"
         t1=$(now_us)
@@ -354,7 +359,7 @@ print_header() {
     echo "machine: $(nproc) cores, $(cpu_model)"
     echo "binary:  ./morvmd5 -> $binary"
     echo "timing:  $timer; peak RSS: GNU time"
-    echo "method:  $runs alternating runs of each command, medians, page cache warm"
+    echo "method:  $runs alternating runs of each command (each after an untimed run of itself), medians, page cache warm, LC_ALL=$LC_ALL"
 }
 
 print_table() {
