@@ -27,6 +27,7 @@ void main() {
   auto output = text::morvish::morvmd5([&lines] { return lines.next(); },
                                        text::morvish::LineDigester());
   while (auto line = output.next()) {
+    io::throwIfInterrupted();
     io::stdoutStream().writeLine(*line);
   }
   io::throwIfInterrupted();

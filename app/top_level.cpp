@@ -166,7 +166,13 @@ int handleTopLevel(std::exception_ptr failure) {
 }
 
 int startupInterruptEnd() {
-  report(io::encodeForeign("interrupted"));
+  std::string text = "interrupted";
+  try {
+    text = io::encodeForeign(text);
+  } catch (...) {
+    // No converter for the locale's charset: the text as it stands.
+  }
+  report(text);
   return endSteps(252);
 }
 

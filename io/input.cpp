@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "io/encoding.h"
+#include "io/interrupt.h"
 #include "io/syscall.h"
 
 namespace morv::io {
@@ -34,6 +35,7 @@ bool InputText::fill() {
 // One decode step, or one read when the undecoded bytes need more. Returns
 // true when the request is answered (characters waiting, or the end).
 bool InputText::fillOnce() {
+  throwIfInterrupted();
   if (failure_) throw IOException(*failure_);
   if (invalidNext_) fail(fixedIOError(IOErrorType::InvalidArgument, "", "invalid byte sequence"));
   if (ended_) return true;

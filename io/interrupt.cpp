@@ -50,10 +50,13 @@ bool interruptPending() noexcept { return gInterrupted != 0; }
 
 void acknowledgeInterrupt() noexcept {
   gInterrupted = 0;
-  if (gWakeRead >= 0) {
-    char bytes[64];
-    while (read(gWakeRead, bytes, sizeof bytes) > 0) {
-    }
+  drainInterruptWakeup();
+}
+
+void drainInterruptWakeup() noexcept {
+  if (gWakeRead < 0) return;
+  char bytes[64];
+  while (read(gWakeRead, bytes, sizeof bytes) > 0) {
   }
 }
 

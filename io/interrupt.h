@@ -38,4 +38,7 @@ void throwIfInterrupted();
 // The read end of the self-pipe, or -1; readable once an interrupt came.
 int interruptWakeupFd() noexcept;
 
+// Empties the self-pipe; the recorded interrupt stays as it is.
+void drainInterruptWakeup() noexcept;
+
 }  // namespace morv::io

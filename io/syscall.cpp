@@ -19,7 +19,7 @@ void waitUntilReady(int fd, Direction direction) {
     }
     throwIfInterrupted();
     if (fds[0].revents != 0) return;
-    if (count == 2 && fds[1].revents != 0) acknowledgeInterrupt();  // a stale wake-up
+    if (count == 2 && fds[1].revents != 0) drainInterruptWakeup();  // a stale wake-up
   }
 }
 

@@ -125,8 +125,12 @@ LineDigest LineDigester::operator()(std::string_view line) {
     readFile(*fs_, line, buffer_.get(), kBufferSize, *md5_);
   } catch (const IOException& e) {
     if (!onReadError(e.error())) throw;
+    // An interrupt held back while the message was written ends the run now:
+    // the empty content is not used.
+    io::throwIfInterrupted();
     return {line, emptyDigest()};
   }
+  io::throwIfInterrupted();  // one that came during the last read or the close
   return {line, md5_->finish()};
 }
 

@@ -1,0 +1,103 @@
+// An interrupt that comes while a line's file is read or closed, or while its
+// "Error: " line is written, ends the run at the next step: the line gets no
+// digest. The file is closed first, and a message being written is written.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "io/input.h"
+#include "io/interrupt.h"
+#include "tests/unit/support/fd.h"
+#include "tracking/digest_line.h"
+
+namespace text::morvish {
+namespace {
+
+namespace io = morv::io;
+
+// One regular file of three bytes; `hook` runs inside the chosen call.
+class InterruptingFileSystem final : public io::FileSystem {
+ public:
+  enum class At { Read, Close, OpenFailing };
+  explicit InterruptingFileSystem(At at) : at_(at) {}
+
+  int open(const char*, int, mode_t) override {
+    if (at_ == At::OpenFailing) {
+      io::noteInterrupt();
+      errno = ENOENT;
+      return -1;
+    }
+    return 42;
+  }
+  int fstat(int, struct stat* st) override {
+    *st = {};
+    st->st_mode = S_IFREG | 0644;
+    st->st_size = 3;
+    return 0;
+  }
+  ssize_t read(int, void* buf, std::size_t n) override {
+    if (at_ == At::Read) io::noteInterrupt();
+    const std::size_t k = n < 3 ? n : 3;
+    std::memset(buf, 'x', k);
+    return static_cast<ssize_t>(k);
+  }
+  int close(int) override {
+    ++closes;
+    if (at_ == At::Close) io::noteInterrupt();
+    return 0;
+  }
+  int closes = 0;
+
+ private:
+  At at_;
+};
+
+class InterruptTest : public ::testing::Test {
+ protected:
+  void TearDown() override { io::acknowledgeInterrupt(); }
+};
+
+TEST_F(InterruptTest, DuringTheReadOrTheCloseTheLineGetsNoDigest) {
+  for (const auto at : {InterruptingFileSystem::At::Read, InterruptingFileSystem::At::Close}) {
+    SCOPED_TRACE(at == InterruptingFileSystem::At::Read ? "read" : "close");
+    InterruptingFileSystem fs(at);
+    LineDigester digester(fs);
+    EXPECT_THROW(digester("f"), io::Interrupt);
+    EXPECT_EQ(fs.closes, 1) << "the file is closed before the interrupt goes on";
+    io::acknowledgeInterrupt();
+  }
+}
+
+TEST_F(InterruptTest, WhileTheErrorLineIsWrittenTheLineIsWrittenThenTheRunEnds) {
+  InterruptingFileSystem fs(InterruptingFileSystem::At::OpenFailing);
+  LineDigester digester(fs);
+  morv::test::FdPair pipe = morv::test::makePipe();
+  const int saved = ::dup(2);
+  ::dup2(pipe.write.get(), 2);
+  bool interrupted = false;
+  try {
+    digester("nosuch");
+  } catch (const io::Interrupt&) {
+    interrupted = true;
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  pipe.write.reset();
+  EXPECT_TRUE(interrupted) << "the empty content must not be used";
+  const std::string err = morv::test::readAll(pipe.read.get());
+  EXPECT_EQ(err.rfind("Error: nosuch: openBinaryFile: does not exist (", 0), 0u) << err;
+}
+
+TEST_F(InterruptTest, AReadableInputThatNeverEndsALineStillNoticesIt) {
+  morv::test::FdPair pipe = morv::test::makePipe();
+  io::InputText input(pipe.read.get(), io::makeUtf8Decoder());
+  io::LineReader lines(input);
+  ASSERT_TRUE(morv::test::writeAll(pipe.write.get(), "no line feed yet"));
+  io::noteInterrupt();
+  EXPECT_THROW(lines.next(), io::Interrupt);
+}
+
+}  // namespace
+}  // namespace text::morvish
