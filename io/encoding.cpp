@@ -99,18 +99,6 @@ const TextEncoding& getForeignEncoding() {
 
 std::string decodeWith(const TextEncoding& encoding, std::string_view bytes) {
   std::string out;
-  if (encoding.codec == CodecKind::Utf8) {
-    // The common case, without a decoder object.
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-      const Utf8Scan s = scanUtf8(p + i, bytes.size() - i);
-      out.append(bytes.data() + i, s.valid);
-      i += s.valid;
-      if (s.status != Utf8Status::Complete) ++i;  // drop the failing byte
-    }
-    return out;
-  }
   auto decoder = encoding.mkDecoder();
   std::size_t i = 0;
   while (i < bytes.size()) {

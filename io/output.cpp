@@ -1,6 +1,5 @@
 #include "io/output.h"
 
-#include <cstring>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -12,12 +11,11 @@ namespace morv::io {
 
 void OutputStream::setUp() {
   if (setUp_) return;
-  const TextEncoding& enc = getLocaleEncoding();
-  setUp(enc.codec == CodecKind::Utf8 ? nullptr : enc.mkEncoder());
+  setUp(getLocaleEncoding().mkEncoder());
 }
 
 void OutputStream::setUp(std::unique_ptr<Encoder> encoder) {
-  encoder_ = std::move(encoder);
+  encoder_ = encoder ? std::move(encoder) : makeUtf8Encoder();
   // A regular file and the null device are always ready and a write to them
   // never waits for a reader: the readiness test could only say "ready".
   struct stat st{};
@@ -41,22 +39,7 @@ void OutputStream::writeLine(std::string_view text) {
 // take the next character.
 void OutputStream::put(std::string_view text) {
   while (!text.empty()) {
-    const std::size_t room = kBufferSize - end_;
-    CodingStep s;
-    if (!encoder_) {
-      // Internal text is UTF-8: copy whole characters while they fit.
-      std::size_t n = text.size();
-      s.result = CodingResult::InputUnderflow;
-      if (n > room) {
-        n = room;
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-        s.result = CodingResult::OutputUnderflow;
-      }
-      std::memcpy(buf_.data() + end_, text.data(), n);
-      s.used = s.produced = n;
-    } else {
-      s = encoder_->step(text, buf_.data() + end_, room);
-    }
+    const CodingStep s = encoder_->step(text, buf_.data() + end_, kBufferSize - end_);
     end_ += s.produced;
     text.remove_prefix(s.used);
     if (s.result == CodingResult::InvalidSequence) {

@@ -31,7 +31,7 @@ class OutputStream {
   // Sets the stream up: makes its encoder of the locale encoding (a converter
   // that cannot be opened raises "mkTextEncoding"). Idempotent.
   void setUp();
-  // For tests: a given encoder (nullptr: internal UTF-8 copied as it is).
+  // For tests: a given encoder (nullptr: UTF-8).
   void setUp(std::unique_ptr<Encoder> encoder);
 
   void writeLine(std::string_view text);
@@ -49,7 +49,7 @@ class OutputStream {
   StreamRef ref_;
   bool setUp_ = false;
   bool alwaysReady_ = false;  // a regular file or the null device
-  std::unique_ptr<Encoder> encoder_;  // nullptr for UTF-8
+  std::unique_ptr<Encoder> encoder_;
   std::array<char, kBufferSize> buf_{};
   std::size_t start_ = 0, end_ = 0;  // pending bytes
 };
