@@ -53,6 +53,16 @@ const char* stepName(int step) {
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+void ignoreSigpipeInTests() {
+  static const bool done = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -74,15 +84,10 @@ void drain(int& fd, std::string& into) {
   }
 }
 
-void ignoreSigpipeInTests() {
-  static const bool done = [] {
-    ::signal(SIGPIPE, SIG_IGN);
-    return true;
-  }();
-  (void)done;
+std::string binaryName() {
+  const std::string b = binaryPath();
+  return b.substr(b.rfind('/') + 1);
 }
-
-}  // namespace
 
 std::string missingError(const std::string& path) {
   return "Error: " + path + ": openBinaryFile: does not exist (" + sysText(ENOENT) + ")\n";

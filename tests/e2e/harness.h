@@ -36,6 +36,10 @@ using Millis = std::chrono::milliseconds;
 
 std::string binaryPath();
 
+// The name report lines begin with when the binary runs under its own path: the part of
+// binaryPath() after its last slash.
+std::string binaryName();
+
 // True when tests/valgrind.sh runs the suite: the binary is then started through a wrapper script,
 // so its argv[0] cannot be chosen and valgrind's own allocator replaces the program's.
 bool underValgrind();
@@ -45,6 +49,12 @@ std::string sysText(int errnum);
 
 // The "Error: " line, LF included, of a path that names nothing.
 std::string missingError(const std::string& path);
+
+// Closes fd when it is open, and sets it to -1.
+void closeFd(int& fd);
+// Reads what a non-blocking descriptor holds now into `into`; closes it at end of file or on an
+// error other than EAGAIN.
+void drain(int& fd, std::string& into);
 
 // Where the child's descriptor 0 comes from.
 struct Input {

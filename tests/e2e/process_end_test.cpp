@@ -24,10 +24,7 @@ using namespace std::string_literals;
 using extra::pollUntil;
 using extra::procState;
 
-std::string prog() {
-  const std::string b = binaryPath();
-  return b.substr(b.rfind('/') + 1);
-}
+std::string prog() { return binaryName(); }
 
 // The one line of the memory report: the program name, the fixed text and a decimal size.
 [[maybe_unused]] bool isMemoryReport(const std::string& err) {

@@ -73,10 +73,7 @@ struct Launch {
   Millis timeout{60000};  // limit of every wait, and of the run as a whole
 };
 
-std::string programName() {
-  const std::string b = binaryPath();
-  return b.substr(b.rfind('/') + 1);
-}
+std::string programName() { return binaryName(); }
 
 // The binary's path as the children here run it: they change their working directory first.
 std::string programPath() {
@@ -86,10 +83,6 @@ std::string programPath() {
   return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + b : b;
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 class Proc {
  public:
@@ -260,20 +253,6 @@ class Proc {
     ::poll(fds, 3, timeoutMs);
     drain(outFd_, out_);
     drain(errFd_, err_);
-  }
-  static void drain(int& fd, std::string& into) {
-    char buf[65536];
-    while (fd >= 0) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        into.append(buf, static_cast<size_t>(n));
-      } else if (n == 0) {
-        closeFd(fd);
-      } else if (errno != EINTR) {
-        if (errno != EAGAIN) closeFd(fd);
-        return;
-      }
-    }
   }
   void reap(bool block) {
     if (pid_ <= 0 || reaped_) return;

@@ -27,10 +27,7 @@ using extra::procState;
 
 // The report line starts with the part of argv[0] after its last slash; the harness passes the
 // binary's full path.
-std::string prog() {
-  const std::string b = binaryPath();
-  return b.substr(b.rfind('/') + 1) + ": ";
-}
+std::string prog() { return binaryName() + ": "; }
 std::string undecodable() { return prog() + "<stdin>: hGetContents: invalid argument (invalid byte sequence)\n"; }
 
 void files(const TempDir& d) {
