@@ -11,25 +11,28 @@
 #include "io/interrupt.h"
 #include "io/output.h"
 #include "tracking/digest_line.h"
-#include "tracking/morvish.h"
+#include "tracking/filter.h"
 
 namespace morv::app {
 namespace {
 
 // The run: the three streams set up (standard input, output, error, in this
-// order), then the output loop over the filter's result.
+// order), then every line filtered, each passed line written before the next
+// one is read.
 void main() {
   io::InputText input(0);
   io::stdoutStream().setUp();
   io::stderrStream().setUp();
   io::LineReader lines(input);
+  text::morvish::LineDigester digester;
+  text::morvish::DigestTable table;
 
-  auto output = text::morvish::morvmd5([&lines] { return lines.next(); },
-                                       text::morvish::LineDigester());
-  while (auto line = output.next()) {
-    io::throwIfInterrupted();
-    io::stdoutStream().writeLine(*line);
-  }
+  text::morvish::filterLines(
+      table, [&] { return lines.next(); }, [&](std::string_view line) { return digester(line); },
+      [](std::string_view line) {
+        io::throwIfInterrupted();
+        io::stdoutStream().writeLine(line);
+      });
   io::throwIfInterrupted();
 }
 

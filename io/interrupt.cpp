@@ -46,8 +46,6 @@ void noteInterrupt() noexcept {
   }
 }
 
-bool interruptPending() noexcept { return gInterrupted != 0; }
-
 void acknowledgeInterrupt() noexcept {
   gInterrupted = 0;
   drainInterruptWakeup();

@@ -13,7 +13,7 @@
 
 #include "io/file.h"
 #include "tracking/md5.h"
-#include "tracking/morvish.h"
+#include "tracking/filter.h"
 
 namespace text::morvish {
 

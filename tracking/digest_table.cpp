@@ -1,7 +1,6 @@
 #include "tracking/digest_table.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -106,25 +105,6 @@ std::byte* moveUpperHalf(N& from, N& to) {
 DigestTable::DigestTable() = default;
 DigestTable::~DigestTable() = default;
 
-DigestTable::DigestTable(DigestTable&& other) noexcept { swap(other); }
-
-DigestTable& DigestTable::operator=(DigestTable&& other) noexcept {
-  DigestTable(std::move(other)).swap(*this);
-  return *this;
-}
-
-void DigestTable::swap(DigestTable& other) noexcept {
-  using std::swap;
-  swap(chunks_, other.chunks_);
-  swap(next_, other.next_);
-  swap(free_, other.free_);
-  swap(leaves_, other.leaves_);
-  swap(inners_, other.inners_);
-  swap(root_, other.root_);
-  swap(height_, other.height_);
-  swap(size_, other.size_);
-}
-
 const Digest* DigestTable::find(std::string_view text) const {
   const Node* node = root_;
   if (node == nullptr) return nullptr;
@@ -137,10 +117,6 @@ const Digest* DigestTable::find(std::string_view text) const {
   const auto& leaf = static_cast<const Leaf&>(*node);
   const Slot slot = search(leaf, text);
   return slot.found ? digestOf(leaf.keys[slot.index]) : nullptr;
-}
-
-Digest* DigestTable::find(std::string_view text) {
-  return const_cast<Digest*>(std::as_const(*this).find(text));
 }
 
 // Full nodes are split on the way down, so the tree is whole after every
@@ -175,11 +151,6 @@ std::pair<Digest*, bool> DigestTable::findOrInsert(std::string_view text, const 
   ++leaf.count;
   ++size_;
   return {digestOf(record), true};
-}
-
-void DigestTable::insertNew(std::string_view text, const Digest& digest) {
-  [[maybe_unused]] const bool inserted = findOrInsert(text, digest).second;
-  assert(inserted);
 }
 
 std::byte* DigestTable::appendRecord(std::string_view text, const Digest& digest) {

@@ -22,17 +22,13 @@ namespace text::morvish {
 class DigestTable {
  public:
   DigestTable();
-  DigestTable(DigestTable&& other) noexcept;
-  DigestTable& operator=(DigestTable&& other) noexcept;
   ~DigestTable();
+  DigestTable(const DigestTable&) = delete;
+  DigestTable& operator=(const DigestTable&) = delete;
 
   // The digest recorded for text, or nullptr. The pointer stays valid until
   // the next insert. Never allocates.
   const Digest* find(std::string_view text) const;
-  Digest* find(std::string_view text);
-
-  // Adds text with its digest; text must not be present yet.
-  void insertNew(std::string_view text, const Digest& digest);
 
   // One lookup that adds text with digest when it is absent: the entry's
   // digest, and whether it was added (false: the entry was there, unchanged).
@@ -51,7 +47,6 @@ class DigestTable {
   Inner& newInner();
   static bool full(const Node& node, unsigned height);
   void splitChild(Inner& parent, unsigned index, unsigned childHeight);
-  void swap(DigestTable& other) noexcept;
 
   std::vector<std::unique_ptr<std::byte[]>> chunks_;
   std::byte* next_ = nullptr;

@@ -1,12 +1,14 @@
-// decideAndRecord must be decideLine followed by recordDigest, in every case:
-// the same verdicts and the same table afterwards.
+// decideAndRecord against a plain std::map model of the rule: a line passes
+// when its text is new or its digest differs from the recorded one, and the
+// table then holds the line's digest, whatever the verdict.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "tracking/morvish.h"
+#include "tracking/filter.h"
 
 namespace text::morvish {
 namespace {
@@ -17,7 +19,7 @@ Digest digestOfByte(unsigned char b) {
   return d;
 }
 
-TEST(DecideAndRecord, MatchesDecideLineThenRecordDigest) {
+TEST(DecideAndRecord, MatchesAMapModel) {
   // Few texts and few digests, so that repeats with equal and with other
   // digests are both common; enough lines to split the table's nodes.
   std::mt19937 rng(7);
@@ -26,23 +28,35 @@ TEST(DecideAndRecord, MatchesDecideLineThenRecordDigest) {
   texts.push_back("");
   texts.push_back(std::string("a\0b", 3));
 
-  DigestTable fused, stepwise;
+  DigestTable table;
+  std::map<std::string, Digest> model;
   for (int i = 0; i < 60000; ++i) {
     const std::string& text = texts[rng() % texts.size()];
     const LineDigest line{text, digestOfByte(static_cast<unsigned char>(rng() % 3))};
-    const Verdict expected = decideLine(line, stepwise);
-    recordDigest(stepwise, line);
-    ASSERT_EQ(decideAndRecord(fused, line), expected) << "line " << i << ": " << text;
+    const auto it = model.find(text);
+    const Verdict expected = it != model.end() && it->second == line.digest ? Verdict::Drop : Verdict::Pass;
+    model[text] = line.digest;
+    ASSERT_EQ(decideAndRecord(table, line), expected) << "line " << i << ": " << text;
   }
-  ASSERT_EQ(fused.size(), stepwise.size());
-  for (const std::string& text : texts) {
-    const Digest* a = fused.find(text);
-    const Digest* b = stepwise.find(text);
-    ASSERT_EQ(a == nullptr, b == nullptr) << text;
-    if (a != nullptr) {
-      EXPECT_EQ(*a, *b) << text;
-    }
+  ASSERT_EQ(table.size(), model.size());
+  for (const auto& [text, digest] : model) {
+    const Digest* recorded = table.find(text);
+    ASSERT_NE(recorded, nullptr) << text;
+    EXPECT_EQ(*recorded, digest) << text;
   }
+}
+
+TEST(DecideAndRecord, TheRuleCaseByCase) {
+  const Digest p = md5("P");
+  const Digest q = md5("Q");
+  DigestTable table;
+  EXPECT_EQ(decideAndRecord(table, {"A", p}), Verdict::Pass) << "no entry";
+  EXPECT_EQ(decideAndRecord(table, {"A", p}), Verdict::Drop) << "equal entry";
+  EXPECT_EQ(decideAndRecord(table, {"A ", p}), Verdict::Pass) << "another text";
+  EXPECT_EQ(decideAndRecord(table, {"A", q}), Verdict::Pass) << "different entry";
+  EXPECT_EQ(decideAndRecord(table, {"A", q}), Verdict::Drop) << "the different digest replaced it";
+  EXPECT_EQ(decideAndRecord(table, {"A", p}), Verdict::Pass);
+  EXPECT_EQ(table.size(), 2u);
 }
 
 TEST(DecideAndRecord, FindOrInsertLeavesAPresentEntryAsItWas) {

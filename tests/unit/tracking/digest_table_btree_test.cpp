@@ -54,7 +54,7 @@ void insertChecking(DigestTable& table, const std::vector<std::string>& keys) {
   std::size_t checkpoint = 1;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     ASSERT_EQ(table.find(keys[i]), nullptr) << "key " << shown(keys[i]) << " found before insert";
-    table.insertNew(keys[i], md5(keys[i]));
+    ASSERT_TRUE(table.findOrInsert(keys[i], md5(keys[i])).second);
     ASSERT_EQ(table.size(), i + 1);
     if (i + 1 == checkpoint || i + 1 == keys.size()) {
       expectAllFound(table, keys, 0, i + 1);
@@ -172,21 +172,21 @@ TEST(DigestTableBytes, LongKeys) {
   EXPECT_EQ(table.find(std::string(100'000, 'y')), nullptr);
 }
 
-// A digest replaced through find() is the one found later, after inserts
-// have split the nodes that held it.
+// A digest replaced through the slot findOrInsert gives is the one found
+// later, after inserts have split the nodes that held it.
 TEST(DigestTableReplace, ReplacedDigestSurvivesLaterSplits) {
   std::vector<std::string> keys = numberedKeys(60'000);
   std::shuffle(keys.begin(), keys.end(), std::mt19937(9));
   const std::size_t firstHalf = keys.size() / 2;
   DigestTable table;
-  for (std::size_t i = 0; i < firstHalf; ++i) table.insertNew(keys[i], md5(keys[i]));
+  for (std::size_t i = 0; i < firstHalf; ++i) ASSERT_TRUE(table.findOrInsert(keys[i], md5(keys[i])).second);
 
   for (std::size_t i = 0; i < firstHalf; i += 3) {
-    Digest* found = table.find(keys[i]);
-    ASSERT_NE(found, nullptr) << keys[i];
+    const auto [found, added] = table.findOrInsert(keys[i], Digest{});
+    ASSERT_FALSE(added) << keys[i];
     *found = md5("replaced " + keys[i]);
   }
-  for (std::size_t i = firstHalf; i < keys.size(); ++i) table.insertNew(keys[i], md5(keys[i]));
+  for (std::size_t i = firstHalf; i < keys.size(); ++i) ASSERT_TRUE(table.findOrInsert(keys[i], md5(keys[i])).second);
 
   ASSERT_EQ(table.size(), keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -195,25 +195,6 @@ TEST(DigestTableReplace, ReplacedDigestSurvivesLaterSplits) {
     const bool replaced = i < firstHalf && i % 3 == 0;
     EXPECT_EQ(found->hex(), md5((replaced ? "replaced " : "") + keys[i]).hex()) << keys[i];
   }
-}
-
-// A table moved into another and then dropped leaves the receiver whole.
-TEST(DigestTableMove, MovedTableOutlivesItsSource) {
-  const std::vector<std::string> keys = numberedKeys(5'000);
-  DigestTable kept;
-  kept.insertNew("overwritten", md5("overwritten"));
-  {
-    DigestTable source;
-    for (const auto& key : keys) source.insertNew(key, md5(key));
-    DigestTable moved(std::move(source));
-    kept = std::move(moved);
-  }
-  ASSERT_EQ(kept.size(), keys.size());
-  EXPECT_EQ(kept.find("overwritten"), nullptr);
-  expectAllFound(kept, keys, 0, keys.size());
-  kept.insertNew("after the move", md5("after the move"));
-  ASSERT_NE(kept.find("after the move"), nullptr);
-  expectAllFound(kept, keys, 0, keys.size());
 }
 
 TEST(DigestTableEmpty, FindsNothing) {

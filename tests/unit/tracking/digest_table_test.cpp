@@ -58,7 +58,7 @@ TEST(DigestTable, KeysAreExactTexts) {
   DigestTable table;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     ASSERT_EQ(table.find(keys[i]), nullptr) << "key " << i << " before its insert";
-    table.insertNew(keys[i], digestOf(i));
+    ASSERT_TRUE(table.findOrInsert(keys[i], digestOf(i)).second);
   }
   EXPECT_EQ(table.size(), keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -73,12 +73,12 @@ TEST(DigestTable, KeysAreExactTexts) {
   }
 }
 
-TEST(DigestTable, ADigestIsReplacedThroughFind) {
+TEST(DigestTable, ADigestIsReplacedThroughItsSlot) {
   DigestTable table;
-  table.insertNew("k", digestOf(1));
-  table.insertNew("k2", digestOf(2));
-  Digest* d = table.find("k");
-  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(table.findOrInsert("k", digestOf(1)).second);
+  ASSERT_TRUE(table.findOrInsert("k2", digestOf(2)).second);
+  const auto [d, added] = table.findOrInsert("k", digestOf(9));
+  ASSERT_FALSE(added);
   *d = digestOf(3);
   EXPECT_TRUE(*table.find("k") == digestOf(3));
   EXPECT_TRUE(*table.find("k2") == digestOf(2));
@@ -88,7 +88,7 @@ TEST(DigestTable, ADigestIsReplacedThroughFind) {
 TEST(DigestTable, TheKeyIsCopied) {
   DigestTable table;
   std::string key = "temporary";
-  table.insertNew(key, digestOf(7));
+  ASSERT_TRUE(table.findOrInsert(key, digestOf(7)).second);
   key.assign("overwritten");
   EXPECT_EQ(table.find("overwritten"), nullptr);
   ASSERT_NE(table.find("temporary"), nullptr);
@@ -111,7 +111,7 @@ TEST(DigestTable, AHundredThousandKeysInRandomOrder) {
   };
 
   DigestTable table;
-  for (std::size_t i : order) table.insertNew(keyOf(i), digestOf(i));
+  for (std::size_t i : order) ASSERT_TRUE(table.findOrInsert(keyOf(i), digestOf(i)).second);
   EXPECT_EQ(table.size(), kCount);
 
   std::size_t missing = 0, wrong = 0;

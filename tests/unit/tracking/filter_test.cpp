@@ -1,8 +1,8 @@
-// The change filter: the blank-line test, and which lines morvmd5 passes, in
-// which order it asks for lines and digests them. Driven by a fake line source
-// that "edits the files" as it hands out each line, and a fake digester that
-// digests those files.
-#include "tracking/morvish.h"
+// The change filter: the blank-line test, which lines filterLines passes, and
+// in which order it asks for lines, digests and writes them. Driven by a fake
+// line source that "edits the files" as it hands out each line, a fake
+// digester that digests those files, and a writer that logs what it gets.
+#include "tracking/filter.h"
 
 #include <gtest/gtest.h>
 
@@ -106,11 +106,22 @@ struct FakeDigester {
   }
 };
 
-// Runs the whole filter and gives the lines it passes.
+// Runs the whole filter into `out` (each write also logged as "out X").
+void run(World& w, std::vector<std::string>& out, DigestTable& table) {
+  FakeLines lines{&w};
+  FakeDigester digester{&w};
+  filterLines(
+      table, [&] { return lines(); }, [&](std::string_view line) { return digester(line); },
+      [&](std::string_view line) {
+        out.emplace_back(line);
+        w.log.push_back("out " + std::string(line));
+      });
+}
+
 std::vector<std::string> passed(World& w) {
   std::vector<std::string> out;
-  auto output = morvmd5(FakeLines{&w}, FakeDigester{&w});
-  while (auto line = output.next()) out.emplace_back(*line);
+  DigestTable table;
+  run(w, out, table);
   return out;
 }
 
@@ -126,7 +137,7 @@ struct FilterRow {
   std::vector<std::string> expected;
 };
 
-TEST(Morvmd5, PassesNewLinesAndLinesWhoseContentChanged) {
+TEST(FilterLines, PassesNewLinesAndLinesWhoseContentChanged) {
   const std::vector<FilterRow> rows = {
       {"empty input", {}, {}},
       {"one line", {{"A", "P"}}, {"A"}},
@@ -164,131 +175,93 @@ TEST(Morvmd5, PassesNewLinesAndLinesWhoseContentChanged) {
   }
 }
 
-TEST(Morvmd5, TheTableKeepsOneEntryPerDistinctText) {
+TEST(FilterLines, TheTableKeepsOneEntryPerDistinctText) {
   World w;
   for (int i = 0; i < 50; ++i) w.script.push_back({"A", "P"});
   w.script.push_back({"B", "P"});
-  auto output = morvmd5(FakeLines{&w}, FakeDigester{&w});
-  while (output.next()) {
-  }
-  EXPECT_EQ(output.table().size(), 2u);
+  std::vector<std::string> out;
+  DigestTable table;
+  run(w, out, table);
+  EXPECT_EQ(table.size(), 2u);
 }
 
 // ------------------------------------------------------ order of effects ----
 
-TEST(Morvmd5, DigestsTheFirstLineDuringTheCallAndLaterLinesOnlyWhenAsked) {
+TEST(FilterLines, WritesEachPassedLineBeforeTheNextLineIsRead) {
   World w;
   w.script = {{"A", "P"}, {"B", "P"}, {"A", "P"}, {"A", "P"}, {"C", "P"}};
-  auto output = morvmd5(FakeLines{&w}, FakeDigester{&w});
-  EXPECT_TRUE(w.log == std::vector<std::string>({"line A", "digest A"})) << show(w.log);
-
-  auto next = [&] {
-    auto line = output.next();
-    w.log.push_back(line ? "out " + std::string(*line) : "out end");
-  };
-  next();  // A was digested already: nothing more is read before it is given
-  EXPECT_TRUE(w.log == std::vector<std::string>({"line A", "digest A", "out A"})) << show(w.log);
-  next();
-  next();  // both later A are dropped within this one request
-  next();
+  passed(w);
   EXPECT_TRUE(w.log == std::vector<std::string>({
                            "line A", "digest A", "out A",
                            "line B", "digest B", "out B",
-                           "line A", "digest A", "line A", "digest A", "line C", "digest C", "out C",
-                           "end", "out end",
+                           "line A", "digest A", "line A", "digest A",
+                           "line C", "digest C", "out C",
+                           "end",
                        }))
       << show(w.log);
 }
 
-TEST(Morvmd5, EmptyInputDigestsNothing) {
+TEST(FilterLines, EmptyInputDigestsNothing) {
   World w;
-  auto output = morvmd5(FakeLines{&w}, FakeDigester{&w});
+  EXPECT_TRUE(passed(w).empty());
   EXPECT_TRUE(w.log == std::vector<std::string>({"end"})) << show(w.log);
-  EXPECT_EQ(output.next(), std::nullopt);
   EXPECT_EQ(w.digested, 0u);
-}
-
-TEST(Morvmd5, AfterTheEndNothingIsDigestedAgain) {
-  World w;
-  w.script = {{"A", "P"}};
-  auto output = morvmd5(FakeLines{&w}, FakeDigester{&w});
-  EXPECT_EQ(output.next(), std::optional<std::string_view>("A"));
-  EXPECT_EQ(output.next(), std::nullopt);
-  EXPECT_EQ(output.next(), std::nullopt);
-  EXPECT_EQ(w.digested, 1u);
 }
 
 // ------------------------------------------------------------ failures ----
 
-TEST(Morvmd5, ADigestFailureEndsTheSequenceAfterTheEarlierLines) {
-  World w;
-  for (int i = 0; i < 8; ++i) w.script.push_back({"L" + std::to_string(i), "P"});
-  w.digesterFailsAt = 5;
-  std::vector<std::string> out;
-  auto output = morvmd5(FakeLines{&w}, FakeDigester{&w});
-  try {
-    while (auto line = output.next()) out.emplace_back(*line);
-    ADD_FAILURE() << "no failure";
-  } catch (const morv::io::IOException& e) {
-    EXPECT_EQ(e.error().operation, "digest");
+struct FailureRow {
+  const char* name;
+  std::optional<std::size_t> sourceFailsAt, digesterFailsAt;
+  std::vector<Step> script;
+  std::vector<std::string> written;  // before the failure
+  std::size_t given, digested;       // lines read and digested in all
+};
+
+TEST(FilterLines, AFailureLeavesAtOnceAfterTheEarlierLines) {
+  std::vector<Step> eight;
+  for (int i = 0; i < 8; ++i) eight.push_back({"L" + std::to_string(i), "P"});
+  const std::vector<FailureRow> rows = {
+      {"digest fails at line 5", std::nullopt, 5, eight, {"L0", "L1", "L2", "L3", "L4"}, 6, 5},
+      {"digest fails at the first line", std::nullopt, 0, eight, {}, 1, 0},
+      {"source fails at line 3", 3, std::nullopt, {{"A", "P"}, {"A", "P"}, {"B", "P"}, {"C", "P"}},
+       {"A", "B"}, 3, 3},
+      {"source fails at the first line", 0, std::nullopt, {{"A", "P"}}, {}, 0, 0},
+  };
+  for (const FailureRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.script = row.script;
+    w.sourceFailsAt = row.sourceFailsAt;
+    w.digesterFailsAt = row.digesterFailsAt;
+    std::vector<std::string> out;
+    DigestTable table;
+    try {
+      run(w, out, table);
+      ADD_FAILURE() << "no failure";
+    } catch (const morv::io::IOException& e) {
+      EXPECT_EQ(e.error().operation, row.sourceFailsAt ? "source" : "digest");
+    }
+    EXPECT_TRUE(out == row.written) << show(out);
+    EXPECT_EQ(w.given, row.given) << "no line after the failing one is read";
+    EXPECT_EQ(w.digested, row.digested);
   }
-  EXPECT_TRUE(out == std::vector<std::string>({"L0", "L1", "L2", "L3", "L4"})) << show(out);
-  EXPECT_EQ(w.given, 6u) << "no line after the failing one is read";
 }
 
-TEST(Morvmd5, ADigestFailureOnTheFirstLineLeavesTheCall) {
+TEST(FilterLines, AFailedWriteLeavesBeforeTheNextLineIsRead) {
   World w;
-  w.script = {{"A", "P"}, {"B", "P"}};
-  w.digesterFailsAt = 0;
-  EXPECT_THROW(morvmd5(FakeLines{&w}, FakeDigester{&w}), morv::io::IOException);
-  EXPECT_EQ(w.given, 1u);
-}
-
-TEST(Morvmd5, AnInputFailureComesAfterTheLinesBeforeIt) {
-  World w;
-  w.script = {{"A", "P"}, {"A", "P"}, {"B", "P"}, {"C", "P"}};
-  w.sourceFailsAt = 3;
-  std::vector<std::string> out;
-  auto output = morvmd5(FakeLines{&w}, FakeDigester{&w});
-  try {
-    while (auto line = output.next()) out.emplace_back(*line);
-    ADD_FAILURE() << "no failure";
-  } catch (const morv::io::IOException& e) {
-    EXPECT_EQ(e.error().operation, "source");
-  }
-  EXPECT_TRUE(out == std::vector<std::string>({"A", "B"})) << show(out);
-  EXPECT_EQ(w.digested, 3u);
-}
-
-TEST(Morvmd5, AnInputFailureOnTheFirstLineLeavesTheCall) {
-  World w;
-  w.script = {{"A", "P"}};
-  w.sourceFailsAt = 0;
-  EXPECT_THROW(morvmd5(FakeLines{&w}, FakeDigester{&w}), morv::io::IOException);
-  EXPECT_EQ(w.digested, 0u);
-}
-
-// ---------------------------------------------- decision and recording ----
-
-TEST(DecideLine, AgainstTheTableOfTheEarlierLines) {
-  const Digest p = md5("P");
-  const Digest q = md5("Q");
+  w.script = {{"A", "P"}, {"B", "P"}, {"C", "P"}};
+  FakeLines lines{&w};
+  FakeDigester digester{&w};
   DigestTable table;
-  EXPECT_EQ(decideLine({"A", p}, table), Verdict::Pass) << "no entry";
-  recordDigest(table, {"A", p});
-  EXPECT_EQ(decideLine({"A", p}, table), Verdict::Drop) << "equal entry";
-  EXPECT_EQ(decideLine({"A", q}, table), Verdict::Pass) << "different entry";
-  EXPECT_EQ(decideLine({"A ", p}, table), Verdict::Pass) << "another text";
-  EXPECT_EQ(table.size(), 1u) << "deciding records nothing";
-
-  recordDigest(table, {"A", q});  // replaces
-  EXPECT_EQ(decideLine({"A", q}, table), Verdict::Drop);
-  EXPECT_EQ(decideLine({"A", p}, table), Verdict::Pass);
-  EXPECT_EQ(table.size(), 1u);
-  recordDigest(table, {"A", q});  // a dropped line recorded leaves it so
-  EXPECT_EQ(decideLine({"A", q}, table), Verdict::Drop);
-  ASSERT_NE(table.find("A"), nullptr);
-  EXPECT_TRUE(*table.find("A") == q);
+  EXPECT_THROW(filterLines(
+                   table, [&] { return lines(); },
+                   [&](std::string_view line) { return digester(line); },
+                   [&](std::string_view line) {
+                     if (line == "B") throw failure("write");
+                   }),
+               morv::io::IOException);
+  EXPECT_EQ(w.given, 2u);
 }
 
 }  // namespace

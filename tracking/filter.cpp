@@ -1,4 +1,4 @@
-#include "tracking/morvish.h"
+#include "tracking/filter.h"
 
 namespace text::morvish {
 
@@ -9,25 +9,21 @@ bool blank(std::string_view text) {
   return true;
 }
 
-Verdict decideLine(const LineDigest& line, const DigestTable& table) {
-  const Digest* recorded = table.find(line.text);
-  return recorded != nullptr && *recorded == line.digest ? Verdict::Drop : Verdict::Pass;
-}
-
-void recordDigest(DigestTable& table, const LineDigest& line) {
-  if (Digest* recorded = table.find(line.text)) {
-    *recorded = line.digest;
-  } else {
-    table.insertNew(line.text, line.digest);
-  }
-}
-
 Verdict decideAndRecord(DigestTable& table, const LineDigest& line) {
   const auto [recorded, added] = table.findOrInsert(line.text, line.digest);
   if (added) return Verdict::Pass;
   const Verdict verdict = *recorded == line.digest ? Verdict::Drop : Verdict::Pass;
   *recorded = line.digest;
   return verdict;
+}
+
+void filterLines(DigestTable& table, const std::function<std::optional<std::string_view>()>& nextLine,
+                 const std::function<LineDigest(std::string_view)>& digest,
+                 const std::function<void(std::string_view)>& write) {
+  while (const std::optional<std::string_view> line = nextLine()) {
+    const LineDigest digested = digest(*line);
+    if (decideAndRecord(table, digested) == Verdict::Pass) write(digested.text);
+  }
 }
 
 }  // namespace text::morvish
