@@ -259,12 +259,19 @@ class Iconv {
   Iconv(const Iconv&) = delete;
   Iconv& operator=(const Iconv&) = delete;
 
-  // Back to the initial shift state.
+  // Back to the initial shift state; a character held back is thrown away.
   void reset() { iconv(handle_, nullptr, nullptr, nullptr, nullptr); }
 
   // One conversion call; returns 0 or the error number.
   int convert(const char** in, std::size_t* inLeft, char** out, std::size_t* outLeft) {
     std::size_t r = iconv(handle_, const_cast<char**>(in), inLeft, out, outLeft);
+    return r == static_cast<std::size_t>(-1) ? errno : 0;
+  }
+
+  // The end of the input: writes what the converter holds back and returns
+  // to the initial shift state; E2BIG keeps it held for another call.
+  int flush(char** out, std::size_t* outLeft) {
+    std::size_t r = iconv(handle_, nullptr, nullptr, out, outLeft);
     return r == static_cast<std::size_t>(-1) ? errno : 0;
   }
 
@@ -283,15 +290,9 @@ class ConverterDecoder final : public Decoder {
       char* dst = reinterpret_cast<char*>(units_.data());
       std::size_t room = units_.size() * 4;
       const int e = cd_.convert(&src, &left, &dst, &room);
-      const std::size_t made = (units_.size() * 4 - room) / 4;
-      for (std::size_t k = 0; k < made; ++k) {
-        const auto* b = reinterpret_cast<const unsigned char*>(&units_[k]);
-        const std::uint32_t cp = load(b, 4, Order::Little);
-        if (!isScalar(cp)) {
-          // Not expected of a converter; treat it as an invalid input byte.
-          return {CodingResult::InvalidSequence, std::size_t(src - in.data()), 0};
-        }
-        appendUtf8(out, cp);
+      if (!append((units_.size() * 4 - room) / 4, out)) {
+        // Not expected of a converter; treat it as an invalid input byte.
+        return {CodingResult::InvalidSequence, std::size_t(src - in.data()), 0};
       }
       const std::size_t used = static_cast<std::size_t>(src - in.data());
       if (e == 0 || e == EINVAL) return {CodingResult::InputUnderflow, used, 0};
@@ -301,7 +302,32 @@ class ConverterDecoder final : public Decoder {
     }
   }
 
+  CodingResult finish(std::string& out) override {
+    for (;;) {
+      char* dst = reinterpret_cast<char*>(units_.data());
+      std::size_t room = units_.size() * 4;
+      const int e = cd_.flush(&dst, &room);
+      if (!append((units_.size() * 4 - room) / 4, out)) return CodingResult::InvalidSequence;
+      if (e == 0) return CodingResult::InputUnderflow;
+      if (e == E2BIG) continue;
+      if (e == EILSEQ || e == EINVAL) return CodingResult::InvalidSequence;
+      throw IOException(errnoToIOError("iconv", e));
+    }
+  }
+
  private:
+  // Appends the first `made` code points of units_; false at one that is no
+  // scalar value.
+  bool append(std::size_t made, std::string& out) const {
+    for (std::size_t k = 0; k < made; ++k) {
+      const auto* b = reinterpret_cast<const unsigned char*>(&units_[k]);
+      const std::uint32_t cp = load(b, 4, Order::Little);
+      if (!isScalar(cp)) return false;
+      appendUtf8(out, cp);
+    }
+    return true;
+  }
+
   Iconv cd_;
   std::array<std::uint32_t, 1024> units_{};
 };
@@ -310,9 +336,15 @@ class ConverterEncoder final : public Encoder {
  public:
   explicit ConverterEncoder(const std::string& charset) : cd_(charset.c_str(), "UTF-32LE") {}
 
-  void reset() override { cd_.reset(); }
+  // After a finished conversion the converter is in its initial state
+  // already: a reused encoder then costs no extra call.
+  void reset() override {
+    if (!initial_) cd_.reset();
+    initial_ = true;
+  }
 
   CodingStep step(std::string_view text, char* out, std::size_t room) override {
+    initial_ = false;
     // Code points of the text, with the text offset of each, so that what the
     // converter took can be told in text bytes.
     units_.clear();
@@ -341,9 +373,24 @@ class ConverterEncoder final : public Encoder {
     throw IOException(errnoToIOError("iconv", e));
   }
 
+  CodingStep finish(char* out, std::size_t room) override {
+    char* dst = out;
+    std::size_t outLeft = room;
+    const int e = cd_.flush(&dst, &outLeft);
+    const std::size_t produced = room - outLeft;
+    initial_ = e == 0;
+    if (e == 0) return {CodingResult::InputUnderflow, 0, produced};
+    if (e == E2BIG) return {CodingResult::OutputUnderflow, 0, produced};
+    if (e == EILSEQ || e == EINVAL) return {CodingResult::InvalidSequence, 0, produced};
+    throw IOException(errnoToIOError("iconv", e));
+  }
+
+  bool holdsBack() const override { return true; }
+
  private:
   static constexpr std::size_t kChars = 2047;
   Iconv cd_;
+  bool initial_ = true;  // no step since the open, the last reset or a finish
   std::string units_;
   std::vector<std::size_t> offsets_;
 };

@@ -17,6 +17,11 @@
 // OutputUnderflow when the next character does not fit, InvalidSequence when
 // the next character cannot be represented. `used` counts the text bytes
 // consumed.
+//
+// Some converters keep the last character of a conversion back (it might
+// combine with the next one) until they are told that nothing follows: every
+// conversion ends with finish(), which gives what is held back. The UTF
+// codecs hold nothing back.
 #pragma once
 
 #include <cstddef>
@@ -38,14 +43,28 @@ class Decoder {
  public:
   virtual ~Decoder() = default;
   virtual CodingStep step(std::string_view in, std::string& out) = 0;
+  // The end of the input: appends the characters held back and returns to the
+  // initial shift state. InvalidSequence when what is held back cannot be
+  // given as characters.
+  virtual CodingResult finish(std::string& /*out*/) { return CodingResult::InputUnderflow; }
 };
 
 class Encoder {
  public:
   virtual ~Encoder() = default;
   virtual CodingStep step(std::string_view text, char* out, std::size_t room) = 0;
+  // The end of the text: writes the bytes held back into `out[0, room)` and
+  // returns to the initial shift state. OutputUnderflow when they do not fit
+  // (nothing is lost: call again with more room); `used` is 0.
+  virtual CodingStep finish(char* /*out*/, std::size_t /*room*/) {
+    return {CodingResult::InputUnderflow, 0, 0};
+  }
+  // Whether finish() can ever write anything; false lets a caller skip it.
+  virtual bool holdsBack() const { return false; }
   // Back to the state of a fresh encoder (a byte-order mark still to write,
-  // the converter's shift state initial).
+  // the converter's shift state initial), throwing away what is held back:
+  // for a new conversion after one that failed. A conversion that succeeds
+  // ends with finish() instead.
   virtual void reset() {}
 };
 

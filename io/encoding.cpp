@@ -109,6 +109,7 @@ std::string decodeWith(const TextEncoding& encoding, std::string_view bytes) {
     // the end: drop one byte and go on.
     if (i < bytes.size()) ++i;
   }
+  decoder->finish(out);  // what it cannot give is dropped like any bad byte
   return out;
 }
 
@@ -144,6 +145,24 @@ bool encodeWith(const TextEncoding& encoding, std::string_view text, std::string
   return encodeWith(encoding, *encoding.mkEncoder(), text, out);
 }
 
+namespace {
+
+// Ends a conversion: appends the bytes the encoder still holds back for the
+// last character (an empty chunk always has room for them). False when they
+// cannot be written and the mode does not leave them out.
+bool finishInto(const TextEncoding& encoding, Encoder& encoder, char* chunk, std::size_t room,
+                std::string& out) {
+  for (;;) {
+    const CodingStep s = encoder.finish(chunk, room);
+    out.append(chunk, s.produced);
+    if (s.result == CodingResult::InputUnderflow) return true;
+    if (s.result == CodingResult::OutputUnderflow && s.produced > 0) continue;
+    return encoding.mode == CodingFailureMode::IgnoreCodingFailure;
+  }
+}
+
+}  // namespace
+
 bool encodeWith(const TextEncoding& encoding, Encoder& encoder, std::string_view text,
                 std::string& out) {
   encoder.reset();
@@ -154,6 +173,10 @@ bool encodeWith(const TextEncoding& encoding, Encoder& encoder, std::string_view
     out.append(chunk, s.produced);
     pos += s.used;
     if (s.result != CodingResult::InvalidSequence) continue;
+    // The conversion so far ends before the character that cannot be encoded:
+    // a character held back comes before it (and before its byte), and does
+    // not combine with what follows the gap.
+    if (!finishInto(encoding, encoder, chunk, sizeof chunk, out)) return false;
     std::size_t next = pos;
     const char32_t cp = nextCodePoint(text, next);
     switch (encoding.mode) {
@@ -170,7 +193,7 @@ bool encodeWith(const TextEncoding& encoding, Encoder& encoder, std::string_view
     }
     pos = next;
   }
-  return true;
+  return finishInto(encoding, encoder, chunk, sizeof chunk, out);
 }
 
 std::string encodeForeign(std::string_view text) {

@@ -43,7 +43,8 @@ const TextEncoding& getFileSystemEncoding();  // roundtrip: path bytes
 const TextEncoding& getForeignEncoding();     // lenient: error texts, report
 
 // Lenient decoding: a byte at which decoding fails is dropped, one at a time.
-// Never raises for bad input (a converter that cannot be opened aside).
+// Never raises for bad input (a converter that cannot be opened aside). Each
+// conversion, here and in encodeWith, is finished: nothing held back is lost.
 std::string decodeWith(const TextEncoding& encoding, std::string_view bytes);
 std::string decodeForeign(std::string_view bytes);
 

@@ -53,7 +53,7 @@ bool InputText::fillOnce() {
     }
     if (!chars_.empty()) return true;
     if (s.result == CodingResult::OutputUnderflow) return false;
-    needBytes_ = true;  // nothing made: only an incomplete sequence is left
+    needBytes_ = true;  // nothing made: an incomplete sequence left, or a character held back
   }
 
   // Keep an incomplete sequence at the front and read behind it.
@@ -69,6 +69,14 @@ bool InputText::fillOnce() {
   if (n == 0) {
     if (kept > 0) fail(fixedIOError(IOErrorType::InvalidArgument, "", "invalid byte sequence"));
     ended_ = true;
+    // The decoder may still hold the last character back: it belongs to the
+    // last line, so it joins the waiting text before that line is split off.
+    if (decoder_->finish(chars_) == CodingResult::InvalidSequence) {
+      if (chars_.empty()) {
+        fail(fixedIOError(IOErrorType::InvalidArgument, "", "invalid byte sequence"));
+      }
+      invalidNext_ = true;
+    }
     return true;
   }
   bufEnd_ += static_cast<std::size_t>(n);

@@ -6,7 +6,9 @@
 // at once. Bytes of an incomplete sequence wait at the front of the buffer for
 // the next read. Characters before an invalid sequence are handed on first;
 // the failure comes when the character after them is asked for, and every
-// later request raises it again. Failures carry "hGetContents" and "<stdin>".
+// later request raises it again. At the end of input the decoder is finished,
+// so that a character it held back is handed on too. Failures carry
+// "hGetContents" and "<stdin>".
 //
 // LineReader splits the text at LF only; a last line without LF counts, a
 // final LF adds no empty line, and nothing else is removed.

@@ -16,6 +16,7 @@ void OutputStream::setUp() {
 
 void OutputStream::setUp(std::unique_ptr<Encoder> encoder) {
   encoder_ = encoder ? std::move(encoder) : makeUtf8Encoder();
+  finishes_ = encoder_->holdsBack();
   // A regular file and the null device are always ready and a write to them
   // never waits for a reader: the readiness test could only say "ready".
   struct stat st{};
@@ -29,6 +30,7 @@ void OutputStream::writeLine(std::string_view text) {
   try {
     put(text);
     put("\n");
+    if (finishes_) finish();  // never for the UTF codecs: nothing is held back
     handOver();
   } catch (const IOException& e) {
     throw IOException(augmentIOError(e.error(), "commitBuffer", ref_));
@@ -46,6 +48,21 @@ void OutputStream::put(std::string_view text) {
       throw IOException(fixedIOError(IOErrorType::InvalidArgument, "", "invalid character"));
     }
     if (end_ == kBufferSize || s.result == CodingResult::OutputUnderflow) handOver();
+  }
+}
+
+// Ends the line's conversion: the bytes the encoder holds back go into the
+// buffer, after a hand-over when the buffer cannot take them.
+void OutputStream::finish() {
+  for (;;) {
+    const CodingStep s = encoder_->finish(buf_.data() + end_, kBufferSize - end_);
+    end_ += s.produced;
+    if (s.result == CodingResult::InputUnderflow) return;
+    if (s.result == CodingResult::InvalidSequence || (s.produced == 0 && start_ == end_)) {
+      // What is held back cannot be written, not even into an empty buffer.
+      throw IOException(fixedIOError(IOErrorType::InvalidArgument, "", "invalid character"));
+    }
+    handOver();
   }
 }
 

@@ -4,10 +4,12 @@
 // a byte buffer of 8096 bytes, and hands the bytes to the descriptor before it
 // returns. A hand-over happens when the buffer is full, when it cannot take
 // the next character (no character is split between two hand-overs), and at
-// the LF; an ordinary line is one write. Each hand-over: a readiness check,
-// a wait while the descriptor is not ready, then write; EINTR and EAGAIN are
-// never reported and partial writes are continued. The descriptor's flags
-// (O_NONBLOCK among them) are used as inherited and never changed.
+// the LF; an ordinary line is one write. An encoder that can hold bytes back
+// (the converter) is finished after the LF, before that last hand-over. Each
+// hand-over: a readiness check, a wait while the descriptor is not ready, then
+// write; EINTR and EAGAIN are never reported and partial writes are continued.
+// The descriptor's flags (O_NONBLOCK among them) are used as inherited and
+// never changed.
 //
 // Failures carry "commitBuffer" and the stream. Bytes the descriptor has not
 // accepted stay pending; flush() offers them again and ignores failures.
@@ -43,6 +45,7 @@ class OutputStream {
 
  private:
   void put(std::string_view text);
+  void finish();
   void handOver();
 
   int fd_;
@@ -50,6 +53,7 @@ class OutputStream {
   bool setUp_ = false;
   bool alwaysReady_ = false;  // a regular file or the null device
   std::unique_ptr<Encoder> encoder_;
+  bool finishes_ = false;  // the encoder can hold bytes back: finish each line
   std::array<char, kBufferSize> buf_{};
   std::size_t start_ = 0, end_ = 0;  // pending bytes
 };

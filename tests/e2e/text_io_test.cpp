@@ -1,7 +1,7 @@
 // Standard input and standard output as the real binary meets them: strict decoding in the locale's
-// character set (UTF-8, ASCII through the converter, Latin-1), sequences split between reads,
-// non-blocking and closed descriptors, the bytes and the write calls of each output line, slow and
-// full readers, and writes that fail.
+// character set (UTF-8, ASCII through the converter, Latin-1, converters that hold the last
+// character back), sequences split between reads, non-blocking and closed descriptors, the bytes
+// and the write calls of each output line, slow and full readers, and writes that fail.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -233,22 +233,38 @@ TEST(TextIoInput, AsciiLocaleDecodesThroughTheConverter) {
   for (const auto& c : cases) expectCase(c, o);
 }
 
-// In a Latin-1 locale each byte is one character; the path bytes of a line are its bytes, and the
-// line is written back as the same bytes.
-TEST(TextIoInput, Latin1LocaleGivesEachByteItsCharacter) {
+// Builds the locale `source`.`charmap` with localedef into `locales` and sets `o` to run in it
+// (LC_ALL and LOCPATH). False, with the reason in `why`, when localedef, the locale source or the
+// charmap is missing.
+bool useBuiltLocale(const TempDir& locales, const std::string& source, const std::string& charmap,
+                    RunOptions& o, std::string& why) {
+  const std::string name = source + "." + charmap;
   const std::string localedef = extra::findProgram("localedef");
-  if (localedef.empty()) GTEST_SKIP() << "localedef is not installed; cannot build a Latin-1 locale";
-  TempDir locales;
-  const std::string target = locales / "en_US.ISO-8859-1";
-  const std::string cmd = localedef + " -f ISO-8859-1 -i en_US '" + target + "' >/dev/null 2>&1";
+  if (localedef.empty()) {
+    why = "localedef is not installed; cannot build " + name;
+    return false;
+  }
+  const std::string target = locales / name;
+  const std::string cmd =
+      localedef + " -f '" + charmap + "' -i '" + source + "' '" + target + "' >/dev/null 2>&1";
   const int rc = std::system(cmd.c_str());
   struct stat st {};
   if (::stat((target + "/LC_CTYPE").c_str(), &st) != 0) {
-    GTEST_SKIP() << "localedef could not build en_US.ISO-8859-1 (status " << rc << ")";
+    why = "localedef could not build " + name + " (status " + std::to_string(rc) + ")";
+    return false;
   }
-  RunOptions o;
-  o.lcAll = "en_US.ISO-8859-1";
+  o.lcAll = name;
   o.env["LOCPATH"] = locales.path();
+  return true;
+}
+
+// In a Latin-1 locale each byte is one character; the path bytes of a line are its bytes, and the
+// line is written back as the same bytes.
+TEST(TextIoInput, Latin1LocaleGivesEachByteItsCharacter) {
+  TempDir locales;
+  RunOptions o;
+  std::string why;
+  if (!useBuiltLocale(locales, "en_US", "ISO-8859-1", o, why)) GTEST_SKIP() << why;
   auto latin = [](const TempDir& d) {
     d.write("\xE9", "e acute");
     d.write("\xFF", "y diaeresis");
@@ -256,6 +272,39 @@ TEST(TextIoInput, Latin1LocaleGivesEachByteItsCharacter) {
   const std::vector<Case> cases = {
       {"E9 names the file E9", "\xE9\n\xE9\n", latin, "\xE9\n", "", 0},
       {"bytes that UTF-8 would refuse", "\xFF\n\x80x\n", latin, "\xFF\n\x80x\n", missingError("\x80x"), 0},
+  };
+  for (const auto& c : cases) expectCase(c, o);
+}
+
+// Converters for some character sets keep the last character of a conversion back, in case the
+// next one combines with it; each conversion is finished, so none is lost. In CP1255 the letter E0
+// (alef) at the very end of input still ends the last line; no file exists here.
+TEST(TextIoInput, TheLastCharacterOfInputIsKeptInCp1255) {
+  TempDir locales;
+  RunOptions o;
+  std::string why;
+  if (!useBuiltLocale(locales, "yi_US", "CP1255", o, why)) GTEST_SKIP() << why;
+  const std::vector<Case> cases = {
+      {"a last line without LF ends in alef", "ok\nok\xE0", nullptr, "ok\nok\xE0\n",
+       missingError("ok") + missingError("ok\xE0"), 0},
+      {"a last line of alef alone", "ok\n\xE0", nullptr, "ok\n\xE0\n",
+       missingError("ok") + missingError("\xE0"), 0},
+  };
+  for (const auto& c : cases) expectCase(c, o);
+}
+
+// BIG5-HKSCS writes U+00CA as 88 66 unless a combining mark follows, so its encoder holds the
+// character back: the path bytes of a line that ends in it must still end in 88 66.
+TEST(TextIoInput, APathEndingInAHeldBackCharacterKeepsItsBytesInBig5Hkscs) {
+  TempDir locales;
+  RunOptions o;
+  std::string why;
+  if (!useBuiltLocale(locales, "zh_HK", "BIG5-HKSCS", o, why)) GTEST_SKIP() << why;
+  const std::vector<Case> cases = {
+      {"the file 88 66 is read", "\x88\x66\n",
+       [](const TempDir& d) { d.write("\x88\x66", "e circumflex"); }, "\x88\x66\n", "", 0},
+      {"x 88 66 is not the file x", "x\x88\x66\n", [](const TempDir& d) { d.write("x", "x"); },
+       "x\x88\x66\n", missingError("x\x88\x66"), 0},
   };
   for (const auto& c : cases) expectCase(c, o);
 }
@@ -292,6 +341,19 @@ TEST(TextIoInput, ALocaleCharsetWithoutAConverterIsReported) {
 
 // ---------------------------------------------------------------------------------------------
 // Standard output
+
+// The system's error text ends in "y", which the CP1258 converter keeps back in case a tone mark
+// follows: the Error line still ends "(No such file or directory)".
+TEST(TextIoOutput, TheSystemsErrorTextKeepsItsLastLetterInCp1258) {
+  TempDir locales;
+  RunOptions o;
+  std::string why;
+  if (!useBuiltLocale(locales, "vi_VN", "CP1258", o, why)) GTEST_SKIP() << why;
+  const Result r = run("nosuch\n", o);
+  EXPECT_EQ(r.out, "nosuch\n");
+  EXPECT_EQ(r.err, missingError("nosuch"));
+  EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+}
 
 TEST(TextIoOutput, EachLineIsWrittenAsReadWithOneLineFeed) {
   auto crFile = [](const TempDir& d) {

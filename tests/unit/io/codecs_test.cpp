@@ -461,6 +461,69 @@ TEST(ConverterCodec, ManyCharactersInOneStep) {
   EXPECT_EQ(out, expected);
 }
 
+// Some converters keep a character back because the next one might combine
+// with it (a Hebrew letter and its point in CP1255, a Vietnamese letter and
+// its tone in CP1258): only finishing the conversion gives it.
+TEST(ConverterCodec, FinishingADecoderGivesTheCharacterHeldBack) {
+  struct Row {
+    const char* charset;
+    std::string in;
+    std::string stepOut;    // what the step alone gives
+    std::string finishOut;  // what finishing adds
+  };
+  const std::vector<Row> rows = {
+      {"CP1255", "ok\xE0", "ok", "\xD7\x90"},  // U+05D0
+      {"CP1255", "\xE0", "", "\xD7\x90"},
+      {"CP1258", "directory", "director", "y"},
+      {"CP1255", "ok\n", "ok\n", ""},
+      {"ISO-8859-1", "\xE9", "\xC3\xA9", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.charset) + ": " + hex(row.in));
+    auto decoder = makeConverterDecoder(row.charset);
+    expectDecodes(*decoder, {row.in, row.stepOut, row.in.size(), CodingResult::InputUnderflow});
+    std::string out;
+    EXPECT_STREQ(resultName(decoder->finish(out)), resultName(CodingResult::InputUnderflow));
+    EXPECT_EQ(hex(out), hex(row.finishOut));
+    // Finished, the decoder starts again from its initial state.
+    out.clear();
+    EXPECT_STREQ(resultName(decoder->finish(out)), resultName(CodingResult::InputUnderflow));
+    EXPECT_EQ(hex(out), "");
+    expectDecodes(*decoder, {row.in, row.stepOut, row.in.size(), CodingResult::InputUnderflow});
+  }
+}
+
+// BIG5-HKSCS writes U+00CA alone as 88 66, but followed by U+0304 or U+030C as
+// one other pair: the encoder keeps it back until the next character or the end.
+TEST(ConverterCodec, FinishingAnEncoderWritesTheBytesHeldBack) {
+  auto encoder = makeConverterEncoder("BIG5-HKSCS");
+  EXPECT_TRUE(encoder->holdsBack());
+  char buf[16];
+  CodingStep s = encoder->step("x\xC3\x8A", buf, sizeof buf);  // x, U+00CA
+  EXPECT_STREQ(resultName(s.result), resultName(CodingResult::InputUnderflow));
+  EXPECT_EQ(s.used, 3u);
+  EXPECT_EQ(hex(std::string(buf, s.produced)), hex("x"));
+
+  // Too little room: nothing written, nothing lost.
+  s = encoder->finish(buf, 1);
+  EXPECT_STREQ(resultName(s.result), resultName(CodingResult::OutputUnderflow));
+  EXPECT_EQ(s.produced, 0u);
+  s = encoder->finish(buf, sizeof buf);
+  EXPECT_STREQ(resultName(s.result), resultName(CodingResult::InputUnderflow));
+  EXPECT_EQ(hex(std::string(buf, s.produced)), hex("\x88\x66"));
+  s = encoder->finish(buf, sizeof buf);
+  EXPECT_EQ(s.produced, 0u) << "finished: nothing is held any more";
+
+  // The next character is what lets the held one go, combined or not.
+  // U+00CA U+0304, U+00CA, a
+  s = encoder->step("\xC3\x8A\xCC\x84" "\xC3\x8A" "a", buf, sizeof buf);
+  EXPECT_STREQ(resultName(s.result), resultName(CodingResult::InputUnderflow));
+  EXPECT_EQ(hex(std::string(buf, s.produced)), hex("\x88\x62\x88\x66" "a"));
+
+  EXPECT_FALSE(makeUtf8Encoder()->holdsBack());
+  EXPECT_FALSE(makeUtf16Encoder(CodecKind::Utf16)->holdsBack());
+}
+
 TEST(ConverterCodec, AnUnknownCharsetFailsAsMkTextEncoding) {
   const std::string name = "NO-SUCH-CHARSET-XYZ";
   for (const bool decoding : {true, false}) {

@@ -20,6 +20,9 @@ TEST(EncoderReuse, EachUseIsThatOfAFreshEncoder) {
       {"UTF-32", "a", std::string("\x00\x00\xFE\xFF\x00\x00\x00\x61", 8)},
       {"ISO-8859-1", "\xC3\xA9", "\xE9"},
       {"ANSI_X3.4-1968", "abc", "abc"},
+      // The converter holds U+00CA back until the end of each conversion.
+      {"BIG5-HKSCS", "\xC3\x8A", "\x88\x66"},
+      {"BIG5-HKSCS", "x\xC3\x8A", "x\x88\x66"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.charset);

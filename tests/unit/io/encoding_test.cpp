@@ -147,6 +147,10 @@ TEST(DecodeWith, IgnoreModeDropsFailingBytesOneAtATime) {
       // the last, odd byte goes.
       {"UTF-16LE", bytes("a\0\0\xDC" "b\0"), "a\xE6\x8B\x9C"},
       {"UTF-16", bytes("\xFF\xFE" "a\0b"), "a"},
+      // The converter keeps the last letter back until the end.
+      {"CP1258", "No such file or directory", "No such file or directory"},
+      {"CP1255", "\xE0", "\xD7\x90"},
+      {"CP1255", "\xE0\xFF", "\xD7\x90"},  // FF is no CP1255 byte; the letter before it stays
   };
   for (const LenientRow& row : rows) {
     SCOPED_TRACE(std::string(row.charset) + ": " + hex(row.in));
@@ -191,6 +195,11 @@ TEST(EncodeWith, TheFailureModeDecidesWhatAnUnrepresentableCharacterDoes) {
       {"UTF-16LE", M::ErrorOnCodingFailure, "a" + euro, true, bytes("a\0\xAC\x20")},
       {"UTF-16LE", M::RoundtripFailure, "a" + dc80, true, bytes("a\0\x80")},
       {"UTF-16", M::ErrorOnCodingFailure, "a", true, bytes("\xFE\xFF\0a")},
+      // BIG5-HKSCS holds U+00CA back: the end of the text, or the character
+      // after it, lets it go.
+      {"BIG5-HKSCS", M::ErrorOnCodingFailure, "x\xC3\x8A", true, "x\x88\x66"},
+      {"BIG5-HKSCS", M::RoundtripFailure, "\xC3\x8A" + dc80, true, "\x88\x66\x80"},
+      {"BIG5-HKSCS", M::IgnoreCodingFailure, "\xC3\x8A", true, "\x88\x66"},
   };
   for (const EncodeRow& row : rows) {
     SCOPED_TRACE(std::string(row.charset) + " mode " + std::to_string(static_cast<int>(row.mode)) +

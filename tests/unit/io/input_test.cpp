@@ -43,13 +43,13 @@ Outcome readLines(LineReader& reader) {
 
 // Writes `input` into a pipe from another thread (so any size fits), closes
 // it, and reads the lines of the read end.
-Outcome linesOf(const std::string& input) {
+Outcome linesOf(const std::string& input, std::unique_ptr<Decoder> decoder = makeUtf8Decoder()) {
   test::FdPair pipe = test::makePipe();
   std::thread writer([&] {
     test::writeAll(pipe.write.get(), input);
     pipe.write.reset();
   });
-  InputText text(pipe.read.get(), makeUtf8Decoder());
+  InputText text(pipe.read.get(), std::move(decoder));
   LineReader reader(text);
   Outcome o = readLines(reader);
   writer.join();
@@ -293,6 +293,33 @@ TEST(LineReader, WorksWithAnotherDecoder) {
   }();
   EXPECT_FALSE(o.failure.has_value()) << *o.failure;
   EXPECT_TRUE(o.lines == std::vector<std::string>({"a", "b"})) << joined(o.lines);
+}
+
+// CP1255 keeps a letter back until the next byte or the end of the
+// conversion: at the end of input it still belongs to the last line.
+TEST(LineReader, TheCharacterAConverterHoldsBackEndsTheLastLine) {
+  const std::string alef = "\xD7\x90";
+  struct Row {
+    const char* charset;
+    std::string input;
+    std::vector<std::string> lines;
+    bool fails;  // after the lines, with the decoding failure
+  };
+  const std::vector<Row> rows = {
+      {"CP1255", "ok\nok\xE0", {"ok", "ok" + alef}, false},
+      {"CP1255", "ok\n\xE0", {"ok", alef}, false},
+      {"CP1255", "\xE0", {alef}, false},
+      {"CP1255", "\xE0\n\xE0\n", {alef, alef}, false},
+      {"CP1255", std::string(10000, 'y') + "\xE0", {std::string(10000, 'y') + alef}, false},
+      // An incomplete sequence at the end is still no character.
+      {"BIG5-HKSCS", "ok\n\x88", {"ok"}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.charset) + ": " + hex(row.input.substr(0, 20)));
+    const Outcome o = linesOf(row.input, makeConverterDecoder(row.charset));
+    EXPECT_TRUE(o.lines == row.lines) << joined(o.lines);
+    EXPECT_EQ(o.failure.value_or("none"), row.fails ? kDecodeFailure : "none");
+  }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +195,55 @@ TEST(OutputStream, WritesThroughTheEncoderItWasGiven) {
     out.setUp(makeUtf16Encoder(CodecKind::Utf16LE));
     out.writeLine(std::string(5000, 'x'));
     EXPECT_EQ(sizesText(sizes(recorder.finish())), sizesText({8096, 10002 - 8096}));
+  }
+}
+
+// An encoder with a shift state that must be closed at the end of each
+// conversion, as ISO-2022 encoders return to ASCII: after a line it owes the
+// two bytes "<>", which finish() writes only when both fit.
+class ShiftStateEncoder final : public Encoder {
+ public:
+  CodingStep step(std::string_view text, char* out, std::size_t room) override {
+    const std::size_t n = std::min(text.size(), room);
+    std::memcpy(out, text.data(), n);
+    owes_ = owes_ || n > 0;
+    return {n < text.size() ? CodingResult::OutputUnderflow : CodingResult::InputUnderflow, n, n};
+  }
+  CodingStep finish(char* out, std::size_t room) override {
+    if (!owes_) return {CodingResult::InputUnderflow, 0, 0};
+    if (room < 2) return {CodingResult::OutputUnderflow, 0, 0};
+    std::memcpy(out, "<>", 2);
+    owes_ = false;
+    return {CodingResult::InputUnderflow, 0, 2};
+  }
+  bool holdsBack() const override { return true; }
+
+ private:
+  bool owes_ = false;
+};
+
+TEST(OutputStream, WhatTheEncoderHoldsBackFollowsTheLfBeforeTheLineReturns) {
+  const std::vector<WritesRow> rows = {
+      {"a short line: one write", {"ab"}, {5}},
+      {"two lines, each closed", {"a", "b"}, {4, 4}},
+      {"the LF fills the buffer: the closing bytes come next", {std::string(8095, 'x')}, {8096, 2}},
+      {"one byte free is too little: handed over first", {std::string(8094, 'x')}, {8095, 2}},
+      {"two bytes free are enough", {std::string(8093, 'x')}, {8096}},
+  };
+  for (const WritesRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteRecorder recorder;
+    OutputStream out(recorder.fd(), StreamRef::stdoutStream());
+    out.setUp(std::make_unique<ShiftStateEncoder>());
+    std::string expected;
+    for (const std::string& line : row.lines) {
+      out.writeLine(line);
+      expected += line + "\n<>";
+    }
+    out.flush();
+    const std::vector<std::string>& writes = recorder.finish();
+    EXPECT_EQ(sizesText(sizes(writes)), sizesText(row.writeSizes));
+    EXPECT_TRUE(concat(writes) == expected) << "the bytes differ";
   }
 }
 
