@@ -8,6 +8,7 @@ namespace {
 
 class PosixFileSystem final : public FileSystem {
  public:
+  int stat(const char* path, struct stat* st) override { return ::stat(path, st); }
   int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
   int fstat(int fd, struct stat* st) override { return ::fstat(fd, st); }
   ssize_t read(int fd, void* buf, std::size_t n) override { return ::read(fd, buf, n); }

@@ -1,5 +1,6 @@
 // The system calls that reading a named file makes, behind one seam so that
-// tests can make any of them fail. Each has the POSIX call's contract.
+// tests can make any of them fail. Each has the POSIX call's contract (stat
+// follows symbolic links, as open does).
 #pragma once
 
 #include <sys/stat.h>
@@ -12,6 +13,7 @@ namespace morv::io {
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
+  virtual int stat(const char* path, struct stat* st) = 0;
   virtual int open(const char* path, int flags, mode_t mode) = 0;
   virtual int fstat(int fd, struct stat* st) = 0;
   virtual ssize_t read(int fd, void* buf, std::size_t n) = 0;

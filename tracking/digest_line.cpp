@@ -38,12 +38,24 @@ const char* pathBytes(std::string_view p, std::string& scratch) {
   return scratch.c_str();
 }
 
-// Opening: path bytes, open, type check. Every failure in it is relabelled
-// with "openBinaryFile" and the whole line.
+// Opening: path bytes, a look at the path, open, type check. Every failure in
+// it is relabelled with "openBinaryFile" and the whole line. Returns -1, with
+// nothing opened, when the look finds a file that is neither a directory nor
+// a regular file: opening one has effects on other processes (it completes
+// the open of a writer waiting at a FIFO, whose pipe then breaks at our
+// close; it runs a device's driver). Otherwise returns the descriptor, with
+// st filled in by fstat on it: the type is checked again there, since the
+// path may name another file by the time it is opened.
 int openForReading(io::FileSystem& fs, std::string_view p, struct stat& st) {
   static thread_local std::string scratch;
   try {
     const char* path = pathBytes(p, scratch);
+    const auto isDirectory = [] {
+      return IOException(io::fixedIOError(IOErrorType::InappropriateType, "", "is a directory"));
+    };
+    io::retryOnInterrupt("stat", [&] { return fs.stat(path, &st); });
+    if (S_ISDIR(st.st_mode)) throw isDirectory();
+    if (!S_ISREG(st.st_mode)) return -1;
     const int fd = io::retryOnInterrupt(
         "open", [&] { return fs.open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK, 0666); });
     try {
@@ -54,7 +66,7 @@ int openForReading(io::FileSystem& fs, std::string_view p, struct stat& st) {
     }
     if (S_ISDIR(st.st_mode)) {
       fs.close(fd);
-      throw IOException(io::fixedIOError(IOErrorType::InappropriateType, "", "is a directory"));
+      throw isDirectory();
     }
     return fd;
   } catch (const IOException& e) {
@@ -89,15 +101,17 @@ void readFile(io::FileSystem& fs, std::string_view p, char* buffer, std::size_t 
   auto onStream = [p](const IOError& e, std::string_view operation) {
     return IOException(io::augmentIOError(e, operation, io::StreamRef::file(std::string(p))));
   };
+  auto notRegular = [&] {
+    return onStream(io::fixedIOError(IOErrorType::InappropriateType, "", "not a regular file"),
+                    "hFileSize");
+  };
+  if (fd < 0) throw notRegular();  // seen by the look; never opened
 
   // From here on the file is closed whatever happens; a failed close replaces
   // the failure of the size or content step.
   std::exception_ptr failure;
   try {
-    if (!S_ISREG(st.st_mode)) {
-      throw onStream(io::fixedIOError(IOErrorType::InappropriateType, "", "not a regular file"),
-                     "hFileSize");
-    }
+    if (!S_ISREG(st.st_mode)) throw notRegular();  // replaced since the look
     sink.begin();
     try {
       readContent(fs, fd, st.st_size, buffer, bufferSize, sink);
@@ -110,19 +124,23 @@ void readFile(io::FileSystem& fs, std::string_view p, char* buffer, std::size_t 
   try {
     io::closeOnce("close", [&] { return fs.close(fd); });
   } catch (const IOException& e) {
-    throw onStream(e.error(), "hClose");
+    failure = std::make_exception_ptr(onStream(e.error(), "hClose"));
   }
+  // An interrupt noticed while the file was open (during its last read, say)
+  // came before whatever failed after it: it goes on in place of that
+  // failure, or of the content.
+  io::throwIfInterrupted();
   if (failure) std::rethrow_exception(failure);
 }
 
 LineDigester::LineDigester(io::FileSystem& fs)
-    : fs_(&fs), md5_(std::make_unique<Md5>()), buffer_(new char[kBufferSize]) {}
+    : fs_(&fs), buffer_(new char[kBufferSize]) {}
 
 LineDigest LineDigester::operator()(std::string_view line) {
   io::throwIfInterrupted();
   if (blank(line)) return {line, emptyDigest()};
   try {
-    readFile(*fs_, line, buffer_.get(), kBufferSize, *md5_);
+    readFile(*fs_, line, buffer_.get(), kBufferSize, md5_);
   } catch (const IOException& e) {
     if (!onReadError(e.error())) throw;
     // An interrupt held back while the message was written ends the run now:
@@ -130,8 +148,7 @@ LineDigest LineDigester::operator()(std::string_view line) {
     io::throwIfInterrupted();
     return {line, emptyDigest()};
   }
-  io::throwIfInterrupted();  // one that came during the last read or the close
-  return {line, md5_->finish()};
+  return {line, md5_.finish()};
 }
 
 }  // namespace text::morvish

@@ -1,10 +1,11 @@
 // Digesting one path line: its text with the MD5 of the content it names.
 //
 // A blank line names no file: emptyDigest, and nothing is touched. Any other
-// line is a path: readFile streams the file's first N bytes (N its size when
-// opened) through one reused buffer into MD5. A failed read goes to
-// onReadError, which tolerates missing paths and non-files (an "Error: " line,
-// then empty content); every other failure leaves digestLine.
+// line is a path: readFile opens it only when it is a regular file and streams
+// its first N bytes (N its size when opened) through one reused buffer into
+// MD5. A failed read goes to onReadError, which tolerates missing paths and
+// non-files (an "Error: " line, then empty content); every other failure
+// leaves digestLine.
 #pragma once
 
 #include <memory>
@@ -17,11 +18,14 @@
 
 namespace text::morvish {
 
-// Reads the file that path line p names, feeding its content to sink:
-// open (O_RDONLY | O_NOCTTY | O_NONBLOCK), type check, size N, reads of at
-// most N bytes in all (none when N is 0, stopping early at end of file),
-// close. Raises the IOError of the failed step, with path p (the whole line);
-// the descriptor is closed on every road.
+// Reads the file that path line p names, feeding its content to sink: a look
+// at the path (stat, following links), and only for a regular file open
+// (O_RDONLY | O_NOCTTY | O_NONBLOCK), type check, size N, reads of at most N
+// bytes in all (none when N is 0, stopping early at end of file), close.
+// Raises the IOError of the failed step, with path p (the whole line); the
+// descriptor is closed on every road. An interrupt recorded while the file
+// was open is raised after the close, in place of the content or of any
+// failure of the read or the close.
 void readFile(morv::io::FileSystem& fs, std::string_view p, char* buffer, std::size_t bufferSize,
               Md5& sink);
 
@@ -35,7 +39,7 @@ class LineDigester {
 
  private:
   morv::io::FileSystem* fs_;
-  std::unique_ptr<Md5> md5_;
+  Md5 md5_;
   std::unique_ptr<char[]> buffer_;
 };
 

@@ -1,15 +1,14 @@
+// MD5_Init, MD5_Update and MD5_Final are deprecated in OpenSSL 3 in favour of
+// the EVP interface. They are used on purpose: they are the code behind the
+// one-shot MD5, need no provider and read no configuration file, so that a
+// configuration offering no MD5 to EVP (default_properties = fips=yes, or only
+// the base provider) cannot stop the run. MD5 here detects changes; it is not
+// a security function.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "tracking/md5.h"
 
-#include <openssl/evp.h>
-
-#include <stdexcept>
-
 namespace text::morvish {
-namespace {
-
-[[noreturn]] void unavailable() { throw std::runtime_error("MD5 digest unavailable"); }
-
-}  // namespace
 
 std::string Digest::hex() const {
   static constexpr char digits[] = "0123456789abcdef";
@@ -21,31 +20,15 @@ std::string Digest::hex() const {
   return out;
 }
 
-Md5::Md5() : md_(EVP_MD_fetch(nullptr, "MD5", nullptr)), ctx_(EVP_MD_CTX_new()) {
-  if (md_ == nullptr || ctx_ == nullptr) {
-    EVP_MD_free(md_);
-    EVP_MD_CTX_free(ctx_);
-    unavailable();
-  }
-}
+// The three calls always return 1 (they only compute), so their results are
+// not looked at.
+void Md5::begin() { MD5_Init(&ctx_); }
 
-Md5::~Md5() {
-  EVP_MD_CTX_free(ctx_);
-  EVP_MD_free(md_);
-}
-
-void Md5::begin() {
-  if (EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1) unavailable();
-}
-
-void Md5::update(const void* data, std::size_t n) {
-  if (EVP_DigestUpdate(ctx_, data, n) != 1) unavailable();
-}
+void Md5::update(const void* data, std::size_t n) { MD5_Update(&ctx_, data, n); }
 
 Digest Md5::finish() {
   Digest d;
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx_, d.bytes.data(), &len) != 1 || len != 16) unavailable();
+  MD5_Final(d.bytes.data(), &ctx_);
   return d;
 }
 

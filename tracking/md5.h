@@ -1,18 +1,20 @@
 // MD5 through libcrypto, the one place that talks to it.
 //
-// Md5 digests a byte sequence fed in pieces: one fetched MD5 and one context,
+// Md5 digests a byte sequence fed in pieces: one context, held by value and
 // reused for every sequence (begin, update..., finish). The digest of a
-// sequence is the same to the bit however it is cut into pieces.
+// sequence is the same to the bit however it is cut into pieces. It uses
+// libcrypto's direct MD5 functions, which need no provider and read no
+// configuration file, so it works whatever the crypto library is configured
+// to offer (a FIPS-only configuration among them), and it cannot fail.
 #pragma once
+
+#include <openssl/md5.h>
 
 #include <array>
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
-
-struct evp_md_st;
-struct evp_md_ctx_st;
 
 namespace text::morvish {
 
@@ -28,23 +30,17 @@ struct Digest {
 
 class Md5 {
  public:
-  Md5();
-  ~Md5();
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
-
   void begin();
   void update(const void* data, std::size_t n);
   Digest finish();
 
  private:
-  evp_md_st* md_;
-  evp_md_ctx_st* ctx_;
+  MD5_CTX ctx_{};
 };
 
 Digest md5(std::string_view bytes);
 
-// The digest of zero bytes, computed once.
+// The digest of zero bytes, computed the first time it is asked for.
 const Digest& emptyDigest();
 
 }  // namespace text::morvish

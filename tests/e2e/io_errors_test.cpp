@@ -4,13 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "e2e_util_extra.h"
 #include "harness.h"
 
 namespace e2e {
@@ -48,6 +57,22 @@ void files(const TempDir& d) {
   d.mkfifo("fifo");
 }
 
+// files, and a Unix socket bound at "sock" (the socket file stays after its descriptor is closed).
+void filesAndSocket(const TempDir& d) {
+  files(d);
+  const std::string path = d / "sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path) << "the scratch directory's path is too long for a socket";
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0) << "socket: " << sysText(errno);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int bindErrno = errno;
+  ::close(fd);
+  ASSERT_EQ(bound, 0) << "bind " << path << ": " << sysText(bindErrno);
+}
+
 TEST(IoErrors, MissingPathsAndNonFilesAreReportedAndCountAsEmpty) {
   const std::vector<Case> cases = {
       {"/dev/null", "/dev/null\n", files, "/dev/null\n", notRegular("/dev/null"), 0},
@@ -56,6 +81,8 @@ TEST(IoErrors, MissingPathsAndNonFilesAreReportedAndCountAsEmpty) {
       {"/dev/zero", "/dev/zero\n", files, "/dev/zero\n", notRegular("/dev/zero"), 0},
       {"a FIFO with no writer: no wait", "fifo\nfifo\n", files, "fifo\n",
        notRegular("fifo") + notRegular("fifo"), 0},
+      {"a Unix socket: never opened, so not \"No such device or address\"", "sock\n", filesAndSocket,
+       "sock\n", notRegular("sock"), 0},
       {"the working directory", ".\n", files, ".\n", isDirectory("."), 0},
       {"a directory", "dir\n", files, "dir\n", isDirectory("dir"), 0},
       {"a directory with a trailing slash", "dir/\n", files, "dir/\n", isDirectory("dir/"), 0},
@@ -77,6 +104,70 @@ TEST(IoErrors, MissingPathsAndNonFilesAreReportedAndCountAsEmpty) {
        notRegular("/dev/null") + isDirectory("dir") + missingError("nosuch") + notDirectory("f/"), 0},
   };
   for (const auto& c : cases) expectCase(c);
+}
+
+// A writer that opens a FIFO waits there until a reader opens it. The run must not open the FIFO:
+// opening it would complete the writer's open (and the close that follows would break its pipe).
+// The writer reports how its open ended once the test interrupts it with SIGUSR1 (no SA_RESTART):
+// 'I' if it was still waiting (open failed with EINTR), 'O' if the open had been completed.
+TEST(IoErrors, AFifoWhoseWriterWaitsIsNotOpened) {
+  TempDir dir;
+  const std::string fifo = dir.mkfifo("fifo");
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0) << "pipe2: " << sysText(errno);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0) << "fork: " << sysText(errno);
+  if (writer == 0) {
+    // Only async-signal-safe calls from here on.
+    struct sigaction sa{};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGUSR1, &sa, nullptr);
+    const char how = ::open(fifo.c_str(), O_WRONLY) < 0 && errno == EINTR ? 'I' : 'O';
+    ssize_t ignored = ::write(report[1], &how, 1);
+    (void)ignored;
+    _exit(0);
+  }
+  ::close(report[1]);
+  // Ends the writer on every road out of the test.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{writer};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{report[0]};
+
+  // The writer is asleep in its open of the FIFO (when /proc shows the call; otherwise asleep).
+  const auto inOpen = [writer] {
+    if (extra::procState(writer) != 'S') return false;
+    std::ifstream f("/proc/" + std::to_string(writer) + "/syscall");
+    long nr = -1;
+    if (!(f >> nr)) return true;
+#ifdef SYS_open
+    if (nr == SYS_open) return true;
+#endif
+    return nr == SYS_openat;
+  };
+  ASSERT_TRUE(extra::pollUntil(inOpen, Millis(10000))) << "the writer never came to wait in its open";
+
+  RunOptions o;
+  o.cwd = dir.path();
+  const Result r = run("fifo\nfifo\n", o);
+  EXPECT_EQ(r.out, "fifo\n");
+  EXPECT_EQ(r.err, notRegular("fifo") + notRegular("fifo"));
+  EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+
+  ASSERT_EQ(::kill(writer, SIGUSR1), 0) << "kill: " << sysText(errno);
+  pollfd p{report[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the writer did not report";
+  char how = 0;
+  ASSERT_EQ(::read(report[0], &how, 1), 1);
+  EXPECT_EQ(how, 'I') << "the writer's open was completed: the run opened the FIFO";
 }
 
 // Failures of other kinds end the run: the lines before stay written, the failing line and every

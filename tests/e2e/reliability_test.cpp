@@ -655,6 +655,83 @@ TEST(ReliabilityChangingFile, GrowsOrShrinksWhileRead) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The crypto library's configuration.
+
+// Configurations under which libcrypto's provider interface (EVP) offers no MD5: FIPS-only
+// properties, as on a host in FIPS mode, and only the base provider active.
+struct CryptoConfig {
+  const char* name;
+  const char* text;
+};
+const CryptoConfig kNoMd5ForEvp[] = {
+    {"default_properties = fips=yes",
+     "openssl_conf = openssl_init\n[openssl_init]\nalg_section = evp_properties\n"
+     "[evp_properties]\ndefault_properties = fips=yes\n"},
+    {"only the base provider",
+     "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+     "[provider_sect]\nbase = base_sect\n[base_sect]\nactivate = 1\n"},
+};
+
+// MD5 here detects changes; whatever the configuration offers, files are digested: the line
+// passes, its repeat is dropped, and it passes again once the file has changed.
+TEST(ReliabilityCrypto, MD5WorksUnderAConfigurationThatOffersNoneToEvp) {
+  for (const CryptoConfig& c : kNoMd5ForEvp) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RunOptions o;
+    o.cwd = dir.path();
+    o.env["OPENSSL_CONF"] = dir.write("openssl.cnf", c.text);
+    dir.write("f", "first");
+    dir.write("g", "other");
+    Session s(o);
+    // g after the repeat of f: once g is out, the repeat has been decided on the old content.
+    ASSERT_TRUE(s.write("f\nf\ng\n"));
+    ASSERT_TRUE(s.waitStdout("f\ng\n")) << s.out() << s.err();
+    dir.write("f", "changed");
+    ASSERT_TRUE(s.write("f\n"));
+    ASSERT_TRUE(s.waitStdout("f\ng\nf\n")) << s.out() << s.err();
+    const Result r = s.finish();
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+  }
+}
+
+// No configuration file is read: not the one OPENSSL_CONF names, nor any other ".cnf" file, on
+// empty input and with a file to digest.
+TEST(ReliabilityCrypto, NoConfigurationFileIsOpened) {
+  SKIP_WITHOUT_STRACE();
+  const std::regex opened(R"re(\bopen(at2?)?\((AT_FDCWD, )?"([^"]*)")re");
+  for (const std::string input : {"", "f\n"}) {
+    SCOPED_TRACE("input \"" + input + "\"");
+    TempDir dir;
+    const std::string conf = dir.write("openssl.cnf", kNoMd5ForEvp[0].text);
+    dir.write("f", "content");
+    const std::string trace = dir / "trace";
+    Launch l;
+    l.argv = {findProgram("strace"), "-f", "-o", trace, "-e", "trace=open,openat,openat2", "--",
+              programPath()};
+    l.cwd = dir.path();
+    l.env = {"OPENSSL_CONF=" + conf};
+#ifdef MORV_SANITIZED
+    l.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // the leak checker cannot run under ptrace
+#endif
+    const Outcome o = runWith(l, input);
+    EXPECT_EQ(o.out, input);
+    EXPECT_TRUE(o.exited && o.status == 0) << o.describe() << ": " << o.err;
+    const std::string calls = slurp(trace);
+    int opens = 0;
+    for (auto m = std::sregex_iterator(calls.begin(), calls.end(), opened); m != std::sregex_iterator(); ++m) {
+      const std::string path = (*m)[3];
+      ++opens;
+      EXPECT_NE(path, conf) << "the file OPENSSL_CONF names was opened";
+      EXPECT_FALSE(path.size() >= 4 && path.compare(path.size() - 4, 4, ".cnf") == 0)
+          << "a configuration file was opened: " << path;
+    }
+    EXPECT_GT(opens, 0) << "the trace shows no open at all:\n" << calls;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Memory.
 
 // The same path on 200,000 lines costs no more memory at its peak than on one line: every read

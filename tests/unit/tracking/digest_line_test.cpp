@@ -31,22 +31,30 @@ constexpr int kFd = 42;
 class FakeFileSystem final : public io::FileSystem {
  public:
   std::string content;                // what reads give, from the start
-  mode_t type = S_IFREG;              // the file type fstat reports
+  mode_t type = S_IFREG;              // the file type stat (and fstat) report
+  std::optional<mode_t> typeOnceOpened;  // fstat's, when the path was replaced after stat
   std::optional<off_t> reportedSize;  // st_size; the content's size when unset
   std::size_t maxChunk = SIZE_MAX;    // largest read result
-  std::vector<int> openFailures, fstatFailures, readFailures, closeFailures;
+  std::vector<int> statFailures, openFailures, fstatFailures, readFailures, closeFailures;
   std::optional<int> readFailsAtCall;  // the read of this call fails (after the scripted ones)
   int readFailsWith = EIO;
 
   // What was asked.
-  std::vector<std::string> openedPaths;
+  std::vector<std::string> statPaths, openedPaths;
   std::vector<int> openFlags;
-  int opens = 0, fstats = 0, reads = 0, closes = 0;
+  int stats = 0, opens = 0, fstats = 0, reads = 0, closes = 0;
   std::vector<std::size_t> readRequests;
   std::vector<std::size_t> givenBefore;  // bytes handed out before each read
   std::size_t given = 0;  // bytes handed out by reads
   std::vector<int> closedFds;
 
+  int stat(const char* path, struct stat* st) override {
+    ++stats;
+    statPaths.emplace_back(path);
+    if (fail(statFailures)) return -1;
+    describe(type, st);
+    return 0;
+  }
   int open(const char* path, int flags, mode_t) override {
     ++opens;
     openedPaths.emplace_back(path);
@@ -58,9 +66,7 @@ class FakeFileSystem final : public io::FileSystem {
     ++fstats;
     EXPECT_EQ(fd, kFd);
     if (fail(fstatFailures)) return -1;
-    *st = {};
-    st->st_mode = type | 0644;
-    st->st_size = reportedSize ? *reportedSize : static_cast<off_t>(content.size());
+    describe(typeOnceOpened.value_or(type), st);
     return 0;
   }
   ssize_t read(int fd, void* buf, std::size_t n) override {
@@ -86,6 +92,11 @@ class FakeFileSystem final : public io::FileSystem {
   }
 
  private:
+  void describe(mode_t fileType, struct stat* st) const {
+    *st = {};
+    st->st_mode = fileType | 0644;
+    st->st_size = reportedSize ? *reportedSize : static_cast<off_t>(content.size());
+  }
   static bool fail(std::vector<int>& failures) {
     if (failures.empty()) return false;
     errno = failures.front();
@@ -122,93 +133,115 @@ struct FailureRow {
   std::string rendered;  // of the record raised for path "p"
   IOErrorType kind;
   std::optional<int> errorNumber;
+  int opens;            // open was called this often
   int closes;           // descriptor closed this often
   bool onOpenedStream;  // the record's stream is the opened file
 };
 
 TEST(ReadFile, EachFailingStepRaisesItsRecordWithTheFileClosed) {
+  const std::string notRegular = "p: hFileSize: inappropriate type (not a regular file)";
+  const std::string isDirectory = "p: openBinaryFile: inappropriate type (is a directory)";
   const std::vector<FailureRow> rows = {
-      {"open: no such file", [](auto& fs) { fs.openFailures = {ENOENT}; },
-       "p: openBinaryFile: does not exist" + sys(ENOENT), IOErrorType::NoSuchThing, ENOENT, 0,
+      // The look at the path fails: labelled as a failed open, nothing opened.
+      {"look: no such file (or a dangling link)", [](auto& fs) { fs.statFailures = {ENOENT}; },
+       "p: openBinaryFile: does not exist" + sys(ENOENT), IOErrorType::NoSuchThing, ENOENT, 0, 0,
        false},
-      {"open: not a directory", [](auto& fs) { fs.openFailures = {ENOTDIR}; },
+      {"look: not a directory", [](auto& fs) { fs.statFailures = {ENOTDIR}; },
        "p: openBinaryFile: inappropriate type" + sys(ENOTDIR), IOErrorType::InappropriateType,
-       ENOTDIR, 0, false},
+       ENOTDIR, 0, 0, false},
+      {"look: a loop of links", [](auto& fs) { fs.statFailures = {ELOOP}; },
+       "p: openBinaryFile: invalid argument" + sys(ELOOP), IOErrorType::InvalidArgument, ELOOP, 0,
+       0, false},
+      {"look: name too long", [](auto& fs) { fs.statFailures = {ENAMETOOLONG}; },
+       "p: openBinaryFile: invalid argument" + sys(ENAMETOOLONG), IOErrorType::InvalidArgument,
+       ENAMETOOLONG, 0, 0, false},
+      {"look: no search permission", [](auto& fs) { fs.statFailures = {EACCES}; },
+       "p: openBinaryFile: permission denied" + sys(EACCES), IOErrorType::PermissionDenied, EACCES,
+       0, 0, false},
+      {"look: interrupted, then no such file", [](auto& fs) { fs.statFailures = {EINTR, ENOENT}; },
+       "p: openBinaryFile: does not exist" + sys(ENOENT), IOErrorType::NoSuchThing, ENOENT, 0, 0,
+       false},
+      // The look finds no regular file: nothing opened.
+      {"a directory", [](auto& fs) { fs.type = S_IFDIR; }, isDirectory,
+       IOErrorType::InappropriateType, std::nullopt, 0, 0, false},
+      {"a FIFO", [](auto& fs) { fs.type = S_IFIFO; }, notRegular, IOErrorType::InappropriateType,
+       std::nullopt, 0, 0, true},
+      {"a character device", [](auto& fs) { fs.type = S_IFCHR; }, notRegular,
+       IOErrorType::InappropriateType, std::nullopt, 0, 0, true},
+      {"a block device", [](auto& fs) { fs.type = S_IFBLK; }, notRegular,
+       IOErrorType::InappropriateType, std::nullopt, 0, 0, true},
+      {"a socket", [](auto& fs) { fs.type = S_IFSOCK; }, notRegular,
+       IOErrorType::InappropriateType, std::nullopt, 0, 0, true},
+      // A regular file at the look; the open or what follows fails.
+      {"open: gone since the look", [](auto& fs) { fs.openFailures = {ENOENT}; },
+       "p: openBinaryFile: does not exist" + sys(ENOENT), IOErrorType::NoSuchThing, ENOENT, 1, 0,
+       false},
       {"open: permission denied", [](auto& fs) { fs.openFailures = {EACCES}; },
        "p: openBinaryFile: permission denied" + sys(EACCES), IOErrorType::PermissionDenied, EACCES,
-       0, false},
+       1, 0, false},
       {"open: interrupted, then no such file", [](auto& fs) { fs.openFailures = {EINTR, ENOENT}; },
-       "p: openBinaryFile: does not exist" + sys(ENOENT), IOErrorType::NoSuchThing, ENOENT, 0,
+       "p: openBinaryFile: does not exist" + sys(ENOENT), IOErrorType::NoSuchThing, ENOENT, 2, 0,
        false},
       {"fstat fails", [](auto& fs) { fs.fstatFailures = {EIO}; },
-       "p: openBinaryFile: hardware fault" + sys(EIO), IOErrorType::HardwareFault, EIO, 1, false},
+       "p: openBinaryFile: hardware fault" + sys(EIO), IOErrorType::HardwareFault, EIO, 1, 1, false},
       {"fstat fails and so does its close",
        [](auto& fs) {
          fs.fstatFailures = {EIO};
          fs.closeFailures = {EBADF};
        },
-       "p: openBinaryFile: hardware fault" + sys(EIO), IOErrorType::HardwareFault, EIO, 1, false},
-      {"a directory", [](auto& fs) { fs.type = S_IFDIR; },
-       "p: openBinaryFile: inappropriate type (is a directory)", IOErrorType::InappropriateType,
-       std::nullopt, 1, false},
-      {"a directory whose close fails: the close is not looked at",
+       "p: openBinaryFile: hardware fault" + sys(EIO), IOErrorType::HardwareFault, EIO, 1, 1, false},
+      // Replaced between the look and the open: caught on the descriptor.
+      {"replaced by a directory", [](auto& fs) { fs.typeOnceOpened = S_IFDIR; }, isDirectory,
+       IOErrorType::InappropriateType, std::nullopt, 1, 1, false},
+      {"replaced by a directory whose close fails: the close is not looked at",
        [](auto& fs) {
-         fs.type = S_IFDIR;
+         fs.typeOnceOpened = S_IFDIR;
          fs.closeFailures = {EIO};
        },
-       "p: openBinaryFile: inappropriate type (is a directory)", IOErrorType::InappropriateType,
-       std::nullopt, 1, false},
-      {"a FIFO", [](auto& fs) { fs.type = S_IFIFO; },
-       "p: hFileSize: inappropriate type (not a regular file)", IOErrorType::InappropriateType,
-       std::nullopt, 1, true},
-      {"a character device", [](auto& fs) { fs.type = S_IFCHR; },
-       "p: hFileSize: inappropriate type (not a regular file)", IOErrorType::InappropriateType,
-       std::nullopt, 1, true},
-      {"a block device", [](auto& fs) { fs.type = S_IFBLK; },
-       "p: hFileSize: inappropriate type (not a regular file)", IOErrorType::InappropriateType,
-       std::nullopt, 1, true},
-      {"a socket", [](auto& fs) { fs.type = S_IFSOCK; },
-       "p: hFileSize: inappropriate type (not a regular file)", IOErrorType::InappropriateType,
-       std::nullopt, 1, true},
-      {"a FIFO whose close fails: the close error replaces it",
+       isDirectory, IOErrorType::InappropriateType, std::nullopt, 1, 1, false},
+      {"replaced by a FIFO", [](auto& fs) { fs.typeOnceOpened = S_IFIFO; }, notRegular,
+       IOErrorType::InappropriateType, std::nullopt, 1, 1, true},
+      {"replaced by a character device", [](auto& fs) { fs.typeOnceOpened = S_IFCHR; }, notRegular,
+       IOErrorType::InappropriateType, std::nullopt, 1, 1, true},
+      {"replaced by a FIFO whose close fails: the close error replaces it",
        [](auto& fs) {
-         fs.type = S_IFIFO;
+         fs.typeOnceOpened = S_IFIFO;
          fs.closeFailures = {EIO};
        },
-       "p: hClose: hardware fault" + sys(EIO), IOErrorType::HardwareFault, EIO, 1, true},
+       "p: hClose: hardware fault" + sys(EIO), IOErrorType::HardwareFault, EIO, 1, 1, true},
       {"read fails",
        [](auto& fs) {
          fs.content = "data";
          fs.readFailures = {EIO};
        },
-       "p: hGetBuf: hardware fault" + sys(EIO), IOErrorType::HardwareFault, EIO, 1, true},
+       "p: hGetBuf: hardware fault" + sys(EIO), IOErrorType::HardwareFault, EIO, 1, 1, true},
       {"a later read fails",
        [](auto& fs) {
          fs.content = std::string(100, 'x');
          fs.maxChunk = 10;
          fs.readFailsAtCall = 3;
        },
-       "p: hGetBuf: hardware fault" + sys(EIO), IOErrorType::HardwareFault, EIO, 1, true},
+       "p: hGetBuf: hardware fault" + sys(EIO), IOErrorType::HardwareFault, EIO, 1, 1, true},
       {"read interrupted, then fails",
        [](auto& fs) {
          fs.content = "data";
          fs.readFailures = {EINTR, EINTR, EACCES};
        },
-       "p: hGetBuf: permission denied" + sys(EACCES), IOErrorType::PermissionDenied, EACCES, 1,
+       "p: hGetBuf: permission denied" + sys(EACCES), IOErrorType::PermissionDenied, EACCES, 1, 1,
        true},
       {"close fails after a good read",
        [](auto& fs) {
          fs.content = "data";
          fs.closeFailures = {EIO};
        },
-       "p: hClose: hardware fault" + sys(EIO), IOErrorType::HardwareFault, EIO, 1, true},
+       "p: hClose: hardware fault" + sys(EIO), IOErrorType::HardwareFault, EIO, 1, 1, true},
       {"close fails after a failed read: the close error replaces it",
        [](auto& fs) {
          fs.content = "data";
          fs.readFailures = {EINVAL};
          fs.closeFailures = {EIO};
        },
-       "p: hClose: hardware fault" + sys(EIO), IOErrorType::HardwareFault, EIO, 1, true},
+       "p: hClose: hardware fault" + sys(EIO), IOErrorType::HardwareFault, EIO, 1, 1, true},
   };
   for (const FailureRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -220,6 +253,7 @@ TEST(ReadFile, EachFailingStepRaisesItsRecordWithTheFileClosed) {
     EXPECT_EQ(io::kindText(r.error->kind), io::kindText(row.kind));
     EXPECT_EQ(r.error->errorNumber, row.errorNumber);
     EXPECT_EQ(r.error->path, std::optional<std::string>("p"));
+    EXPECT_EQ(fs.opens, row.opens);
     EXPECT_EQ(fs.closes, row.closes);
     for (int fd : fs.closedFds) EXPECT_EQ(fd, kFd);
     ASSERT_EQ(r.error->stream.has_value(), row.onOpenedStream);
@@ -230,13 +264,23 @@ TEST(ReadFile, EachFailingStepRaisesItsRecordWithTheFileClosed) {
   }
 }
 
-TEST(ReadFile, NonRegularFilesAreNeverRead) {
+// Opening a FIFO completes the open of a writer waiting there, and opening a
+// device runs its driver: only a regular file is opened, and a file that is
+// no longer one once opened is not read.
+TEST(ReadFile, NonRegularFilesAreNeverOpenedOrRead) {
   for (const mode_t type : {S_IFDIR, S_IFIFO, S_IFCHR, S_IFBLK, S_IFSOCK}) {
-    FakeFileSystem fs;
-    fs.type = type;
-    fs.content = "would be read";
-    runReadFile(fs, "p");
-    EXPECT_EQ(fs.reads, 0) << "file type " << std::oct << type;
+    SCOPED_TRACE(testing::Message() << "file type " << std::oct << type);
+    FakeFileSystem seen;
+    seen.type = type;
+    seen.content = "would be read";
+    runReadFile(seen, "p");
+    EXPECT_EQ(seen.stats, 1);
+    EXPECT_EQ(seen.opens, 0);
+    FakeFileSystem replaced;
+    replaced.typeOnceOpened = type;
+    replaced.content = "would be read";
+    runReadFile(replaced, "p");
+    EXPECT_EQ(replaced.reads, 0);
   }
 }
 
@@ -265,6 +309,12 @@ TEST(ReadFile, DigestsTheFirstNBytesOfTheFile) {
          fs.maxChunk = 3;
        },
        big.substr(0, 5000), 4096},
+      {"the look interrupted",
+       [](auto& fs) {
+         fs.content = "x";
+         fs.statFailures = {EINTR};
+       },
+       "x", 4096},
       {"open interrupted twice",
        [](auto& fs) {
          fs.content = "x";
@@ -309,6 +359,12 @@ TEST(ReadFile, DigestsTheFirstNBytesOfTheFile) {
          fs.maxChunk = 9;
        },
        big.substr(0, 40), 16},
+      {"a size of 4 GiB and more is not cut to 32 bits",
+       [&](auto& fs) {
+         fs.content = big.substr(0, 100);
+         fs.reportedSize = (off_t{1} << 32) + 10;
+       },
+       big.substr(0, 100), 4096},
       {"the file grew: only its first N bytes",
        [&](auto& fs) {
          fs.content = big;
@@ -353,6 +409,7 @@ TEST(ReadFile, OpensReadOnlyWithoutBecomingAControllingTerminalOrWaiting) {
   EXPECT_TRUE(flags & O_NOCTTY);
   EXPECT_TRUE(flags & O_NONBLOCK);
   EXPECT_FALSE(flags & (O_CREAT | O_TRUNC | O_APPEND));
+  EXPECT_EQ(fs.statPaths, std::vector<std::string>({"some/path"}));
   EXPECT_EQ(fs.openedPaths, std::vector<std::string>({"some/path"}));
 }
 
@@ -371,10 +428,10 @@ TEST(ReadFile, ThePathStopsAtANulWhileTheErrorNamesTheWholeLine) {
   for (const Row& row : rows) {
     SCOPED_TRACE(test::hex(row.line));
     FakeFileSystem fs;
-    fs.openFailures = {ENOENT};
+    fs.statFailures = {ENOENT};
     const Result r = runReadFile(fs, row.line);
-    ASSERT_EQ(fs.openedPaths.size(), 1u);
-    EXPECT_EQ(test::hex(fs.openedPaths[0]), test::hex(row.opened));
+    ASSERT_EQ(fs.statPaths.size(), 1u);
+    EXPECT_EQ(test::hex(fs.statPaths[0]), test::hex(row.opened));
     ASSERT_TRUE(r.error.has_value());
     EXPECT_EQ(r.error->path, std::optional<std::string>(row.line));
     EXPECT_EQ(renderIOError(*r.error), row.line + ": openBinaryFile: does not exist" + sys(ENOENT));
@@ -412,7 +469,7 @@ TEST(LineDigester, BlankLinesTouchNoFile) {
     const LineDigest d = digester(line);
     EXPECT_TRUE(d.digest == emptyDigest()) << '"' << line << '"';
     EXPECT_EQ(d.text, line);
-    EXPECT_EQ(fs.opens + fs.fstats + fs.reads + fs.closes, 0) << '"' << line << '"';
+    EXPECT_EQ(fs.stats + fs.opens + fs.fstats + fs.reads + fs.closes, 0) << '"' << line << '"';
   }
 }
 
@@ -439,9 +496,9 @@ TEST(LineDigester, MissingPathsAndNonFilesAreReportedAndCountAsEmpty) {
     std::string message;
   };
   const std::vector<Row> rows = {
-      {"missing", [](auto& fs) { fs.openFailures = {ENOENT}; },
+      {"missing", [](auto& fs) { fs.statFailures = {ENOENT}; },
        "Error: nosuch: openBinaryFile: does not exist" + sys(ENOENT) + "\n"},
-      {"through a non-directory", [](auto& fs) { fs.openFailures = {ENOTDIR}; },
+      {"through a non-directory", [](auto& fs) { fs.statFailures = {ENOTDIR}; },
        "Error: nosuch: openBinaryFile: inappropriate type" + sys(ENOTDIR) + "\n"},
       {"a directory", [](auto& fs) { fs.type = S_IFDIR; },
        "Error: nosuch: openBinaryFile: inappropriate type (is a directory)\n"},
@@ -476,7 +533,7 @@ TEST(LineDigester, OtherFailuresLeaveUnchangedAndWriteNothing) {
          fs.readFailures = {EIO};
        },
        "f: hGetBuf: hardware fault" + sys(EIO)},
-      {"a loop of links", [](auto& fs) { fs.openFailures = {ELOOP}; },
+      {"a loop of links", [](auto& fs) { fs.statFailures = {ELOOP}; },
        "f: openBinaryFile: invalid argument" + sys(ELOOP)},
   };
   for (const Row& row : rows) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "io/input.h"
+#include "io/io_error.h"
 #include "io/interrupt.h"
 #include "tests/unit/support/fd.h"
 #include "tracking/digest_line.h"
@@ -17,20 +18,23 @@ namespace {
 
 namespace io = morv::io;
 
-// One regular file of three bytes; `hook` runs inside the chosen call.
+// One regular file of three bytes; the interrupt is recorded inside the
+// chosen call.
 class InterruptingFileSystem final : public io::FileSystem {
  public:
-  enum class At { Read, Close, OpenFailing };
+  // ReadThenCloseFails: recorded in the read, and the close then fails (EIO).
+  enum class At { Read, Close, ReadThenCloseFails, LookFailing };
   explicit InterruptingFileSystem(At at) : at_(at) {}
 
-  int open(const char*, int, mode_t) override {
-    if (at_ == At::OpenFailing) {
+  int stat(const char*, struct stat* st) override {
+    if (at_ == At::LookFailing) {
       io::noteInterrupt();
       errno = ENOENT;
       return -1;
     }
-    return 42;
+    return fstat(42, st);
   }
+  int open(const char*, int, mode_t) override { return 42; }
   int fstat(int, struct stat* st) override {
     *st = {};
     st->st_mode = S_IFREG | 0644;
@@ -38,7 +42,7 @@ class InterruptingFileSystem final : public io::FileSystem {
     return 0;
   }
   ssize_t read(int, void* buf, std::size_t n) override {
-    if (at_ == At::Read) io::noteInterrupt();
+    if (at_ == At::Read || at_ == At::ReadThenCloseFails) io::noteInterrupt();
     const std::size_t k = n < 3 ? n : 3;
     std::memset(buf, 'x', k);
     return static_cast<ssize_t>(k);
@@ -46,6 +50,10 @@ class InterruptingFileSystem final : public io::FileSystem {
   int close(int) override {
     ++closes;
     if (at_ == At::Close) io::noteInterrupt();
+    if (at_ == At::ReadThenCloseFails) {
+      errno = EIO;
+      return -1;
+    }
     return 0;
   }
   int closes = 0;
@@ -59,19 +67,30 @@ class InterruptTest : public ::testing::Test {
   void TearDown() override { io::acknowledgeInterrupt(); }
 };
 
+// The interrupt came first, so it also wins over a close that then fails:
+// the run ends by SIGINT, not with the close's report.
 TEST_F(InterruptTest, DuringTheReadOrTheCloseTheLineGetsNoDigest) {
-  for (const auto at : {InterruptingFileSystem::At::Read, InterruptingFileSystem::At::Close}) {
-    SCOPED_TRACE(at == InterruptingFileSystem::At::Read ? "read" : "close");
+  using At = InterruptingFileSystem::At;
+  const std::pair<At, const char*> cases[] = {
+      {At::Read, "read"}, {At::Close, "close"}, {At::ReadThenCloseFails, "read, then a failed close"}};
+  for (const auto& [at, name] : cases) {
+    SCOPED_TRACE(name);
     InterruptingFileSystem fs(at);
     LineDigester digester(fs);
-    EXPECT_THROW(digester("f"), io::Interrupt);
+    try {
+      digester("f");
+      ADD_FAILURE() << "no interrupt";
+    } catch (const io::Interrupt&) {
+    } catch (const io::IOException& e) {
+      ADD_FAILURE() << "an I/O error instead of the interrupt: " << renderIOError(e.error());
+    }
     EXPECT_EQ(fs.closes, 1) << "the file is closed before the interrupt goes on";
     io::acknowledgeInterrupt();
   }
 }
 
 TEST_F(InterruptTest, WhileTheErrorLineIsWrittenTheLineIsWrittenThenTheRunEnds) {
-  InterruptingFileSystem fs(InterruptingFileSystem::At::OpenFailing);
+  InterruptingFileSystem fs(InterruptingFileSystem::At::LookFailing);
   LineDigester digester(fs);
   morv::test::FdPair pipe = morv::test::makePipe();
   const int saved = ::dup(2);
