@@ -1,21 +1,17 @@
-// Helpers for the end-to-end cases that need more control than the harness gives: a child whose
-// standard descriptors are exactly the descriptors the test made (so the test can set O_NONBLOCK on
-// them, or watch how much of a pipe the child has consumed), the state of a process as /proc shows
-// it, and small descriptor utilities.
+// Helpers for the end-to-end cases that look closer than the harness does: the state of a process as
+// /proc shows it, pipes the test makes itself (to hand to the child with Input::fd or Output::fd,
+// set O_NONBLOCK on, or watch how much of them the child has consumed), small descriptor utilities,
+// programs found on PATH, and the options that run the binary under strace.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -133,99 +129,36 @@ inline std::string findProgram(const std::string& name) {
   return {};
 }
 
-// A child started with descriptors 0, 1 and 2 duplicated from the given ones (-1: not open), every
-// signal at its default disposition and unblocked, no other descriptor, LC_ALL, PATH and the
-// NAME=value entries of `env` set, in `cwd`. Killed and reaped when it goes out of scope.
-class Child {
- public:
-  Child(const std::string& file, const std::vector<std::string>& args, int in, int out, int err,
-        const std::string& cwd, const std::string& lcAll = "C.UTF-8",
-        const std::vector<std::string>& env = {}) {
-    ::signal(SIGPIPE, SIG_IGN);  // a child that stops reading shows as a failed write, not our death
-    std::vector<std::string> argStore = args;
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore = {"LC_ALL=" + lcAll};
-    if (const char* path = std::getenv("PATH")) envStore.push_back(std::string("PATH=") + path);
-    envStore.insert(envStore.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
+// Why strace cannot be used here, empty when it can: whether it is installed and can trace a
+// child at all (a container may forbid ptrace), asked once.
+inline const std::string& straceProblem() {
+  static const std::string problem = []() -> std::string {
+    const std::string strace = findProgram("strace");
+    if (strace.empty()) return "strace is not installed";
+    RunOptions o;
+    o.program = strace;
+    o.args = {"-f", "-o", "/dev/null", "--", findProgram("true")};
+    o.ownProcessGroup = true;
+    o.timeout = Millis(20000);
+    const Result r = run("", o);
+    if (!r.exited || r.status != 0) return "strace cannot trace here (" + r.describe() + "): " + r.err;
+    return "";
+  }();
+  return problem;
+}
 
-    pid_ = ::fork();
-    if (pid_ < 0) {
-      ADD_FAILURE() << "fork: " << sysText(errno);
-      return;
-    }
-    if (pid_ == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int s = 1; s < NSIG; ++s) {
-        if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
-      }
-      int src[3] = {in, out, err};
-      for (int& fd : src) {
-        if (fd >= 0 && fd <= 2) fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      }
-      for (int t = 0; t < 3; ++t) {
-        if (src[t] >= 0) {
-          if (::dup2(src[t], t) < 0) _exit(126);
-        } else {
-          ::close(t);
-        }
-      }
-      if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
-        for (int fd = 3; fd < 4096; ++fd) ::close(fd);
-      }
-      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
-      ::execve(file.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      reap(true);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool ended() {
-    reap(false);
-    return reaped_;
-  }
-  // Waits for the end; after `limit` the child is killed and false is returned.
-  bool wait(Millis limit) {
-    if (pollUntil([&] { return ended(); }, limit)) return true;
-    ::kill(pid_, SIGKILL);
-    reap(true);
-    return false;
-  }
-  bool exitedWith(int status) const { return reaped_ && WIFEXITED(st_) && WEXITSTATUS(st_) == status; }
-  std::string describe() const {
-    if (!reaped_) return "still running";
-    if (WIFEXITED(st_)) return "exit " + std::to_string(WEXITSTATUS(st_));
-    if (WIFSIGNALED(st_)) return "signal " + std::to_string(WTERMSIG(st_));
-    return "?";
-  }
-
- private:
-  void reap(bool block) {
-    if (pid_ <= 0 || reaped_) return;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &st_, block ? 0 : WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid_) reaped_ = true;
-  }
-
-  pid_t pid_ = -1;
-  int st_ = 0;
-  bool reaped_ = false;
-};
+// Options that run the binary under strace, following its children and writing the trace to
+// `trace`; `straceOptions` (what to trace, what to inject) come before the binary. The child leads
+// its own process group, so a timeout kills strace and its tracee together.
+inline RunOptions underStrace(const std::string& trace, const std::vector<std::string>& straceOptions) {
+  RunOptions o;
+  o.program = findProgram("strace");
+  o.args = {"-f", "-o", trace};
+  o.args.insert(o.args.end(), straceOptions.begin(), straceOptions.end());
+  o.args.insert(o.args.end(), {"--", absoluteBinaryPath()});
+  o.env["ASAN_OPTIONS"] = "detect_leaks=0";  // a sanitized build's leak check cannot run under ptrace
+  o.ownProcessGroup = true;
+  return o;
+}
 
 }  // namespace e2e::extra

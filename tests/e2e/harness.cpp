@@ -53,6 +53,15 @@ const char* stepName(int step) {
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// `path` taken from the test's working directory when it is relative.
+std::string absolutePath(std::string path) {
+  if (!path.empty() && path[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
+  }
+  return path;
+}
+
 void ignoreSigpipeInTests() {
   static const bool done = [] {
     ::signal(SIGPIPE, SIG_IGN);
@@ -103,6 +112,8 @@ std::string binaryPath() {
   return env && *env ? env : MORVMD5_BIN;
 }
 
+std::string absoluteBinaryPath() { return absolutePath(binaryPath()); }
+
 std::string sysText(int errnum) { return std::strerror(errnum); }
 
 std::string Result::describe() const {
@@ -115,16 +126,12 @@ std::string Result::describe() const {
 Session::Session(RunOptions options) : opt_(std::move(options)) {
   ignoreSigpipeInTests();
   // Absolute, since the child changes its working directory before the exec.
-  std::string bin = binaryPath();
-  if (!bin.empty() && bin[0] != '/') {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd)) bin = std::string(cwd) + "/" + bin;
-  }
+  const std::string program = absolutePath(opt_.program.empty() ? binaryPath() : opt_.program);
 
   // Everything the child needs is prepared here: after fork only async-signal-safe calls are made.
   std::vector<std::string> argStore;
   if (!opt_.noArgv) {
-    argStore.push_back(opt_.argv0.value_or(bin));
+    argStore.push_back(opt_.argv0.value_or(program));
     argStore.insert(argStore.end(), opt_.args.begin(), opt_.args.end());
   }
   std::vector<char*> argv;
@@ -154,54 +161,60 @@ Session::Session(RunOptions options) : opt_(std::move(options)) {
     nobodyGid = pw->pw_gid;
   }
 
-  // Child ends of the three descriptors: an fd to dup, or -1 with a path to open, or closed.
+  // The sources of the child's descriptors 0, 1 and 2: a descriptor to duplicate (an end of one of
+  // the harness's pipes, or one the test gave), or -1 with a path the child opens, or closed.
   int childFd[3] = {-1, -1, -1};
-  auto makePipe = [](int fds[2]) {
-    if (::pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << sysText(errno);
-  };
-  if (opt_.in.kind == Input::Kind::Pipe) {
+  std::vector<int> harnessEnds;  // child ends of the harness's pipes: closed here once it has them
+  auto pipeFor = [&](int target, int& parentEnd) {
     int p[2];
-    makePipe(p);
-    childFd[0] = p[0];
-    inFd_ = p[1];
-  }
-  int outPipe[2] = {-1, -1};
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2: " << sysText(errno);
+      return;
+    }
+    const bool childReads = target == 0;
+    childFd[target] = p[childReads ? 0 : 1];
+    parentEnd = p[childReads ? 1 : 0];
+    harnessEnds.push_back(childFd[target]);
+  };
+  if (opt_.in.kind == Input::Kind::Pipe) pipeFor(0, inFd_);
+  if (opt_.in.kind == Input::Kind::Fd) childFd[0] = opt_.in.given;
   auto setUpOutput = [&](const Output& o, int target, int& parentEnd) {
-    if (o.kind == Output::Kind::Capture || o.kind == Output::Kind::BrokenPipe) {
-      int p[2];
-      makePipe(p);
-      childFd[target] = p[1];
-      if (o.kind == Output::Kind::BrokenPipe) {
-        ::close(p[0]);
-      } else {
-        parentEnd = p[0];
-      }
-      if (target == 1) outPipe[1] = p[1];
+    if (o.kind == Output::Kind::Capture) pipeFor(target, parentEnd);
+    if (o.kind == Output::Kind::Fd) childFd[target] = o.given;
+    if (o.kind == Output::Kind::BrokenPipe) {
+      int reader = -1;
+      pipeFor(target, reader);
+      closeFd(reader);
     }
   };
   setUpOutput(opt_.out, 1, outFd_);
   setUpOutput(opt_.err, 2, errFd_);
-  if (opt_.err.kind == Output::Kind::MergeIntoStdout) {
-    if (outPipe[1] < 0) ADD_FAILURE() << "standard error merged into a standard output that is not a pipe";
-    childFd[2] = outPipe[1];
-  }
   int start[2];
-  makePipe(start);
+  if (::pipe2(start, O_CLOEXEC) != 0) {
+    startError_ = "pipe2: " + sysText(errno);
+    ADD_FAILURE() << startError_;
+    for (int fd : harnessEnds) ::close(fd);
+    return;
+  }
   startFd_ = start[0];
 
   const std::string inPath = opt_.in.path, outPath = opt_.out.path, errPath = opt_.err.path;
   const bool inOpen = opt_.in.kind == Input::Kind::Path;
   const bool outOpen = opt_.out.kind == Output::Kind::Path;
   const bool errOpen = opt_.err.kind == Output::Kind::Path;
+  const bool errMerged = opt_.err.kind == Output::Kind::MergeIntoStdout;
 
   pid_ = ::fork();
   if (pid_ < 0) {
     startError_ = "fork: " + sysText(errno);
     ADD_FAILURE() << startError_;
+    for (int fd : harnessEnds) ::close(fd);
+    ::close(start[1]);
     return;
   }
   if (pid_ == 0) {
     const int sf = start[1];
+    if (opt_.ownProcessGroup) ::setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -214,7 +227,8 @@ Session::Session(RunOptions options) : opt_(std::move(options)) {
     const int wflags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
     if (outOpen && (childFd[1] = ::open(outPath.c_str(), wflags, 0644)) < 0) childFail(sf, StepOpenOut);
     if (errOpen && (childFd[2] = ::open(errPath.c_str(), wflags, 0644)) < 0) childFail(sf, StepOpenErr);
-    // Lift every source above 2 first, so no dup2 below overwrites a source still needed.
+    if (errMerged) childFd[2] = childFd[1];
+    // Lift every source below 3 above 2 first, so no dup2 below overwrites a source still needed.
     for (int& fd : childFd) {
       if (fd >= 0 && fd <= 2 && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) childFail(sf, StepDup);
     }
@@ -240,25 +254,40 @@ Session::Session(RunOptions options) : opt_(std::move(options)) {
     }
     for (int s : opt_.blockedSignals) sigaddset(&none, s);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(bin.c_str(), argv.data(), envp.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     childFail(sf, StepExec);
   }
 
+  // Also here, so that no kill of the group can come before the child has made it.
+  if (opt_.ownProcessGroup) ::setpgid(pid_, pid_);
   ::close(start[1]);
-  for (int t = 0; t < 3; ++t) {
-    if (childFd[t] >= 0 && !(t == 2 && childFd[2] == outPipe[1])) ::close(childFd[t]);
-  }
+  for (int fd : harnessEnds) ::close(fd);
   for (int fd : {inFd_, outFd_, errFd_, startFd_}) {
     if (fd >= 0) setNonBlocking(fd);
   }
 }
 
+namespace {
+RunOptions inDir(const TempDir& dir, const Setup& setup, RunOptions options) {
+  if (setup) setup(dir);
+  options.cwd = dir.path();
+  return options;
+}
+}  // namespace
+
+Session::Session(const TempDir& dir, const Setup& setup, RunOptions options)
+    : Session(inDir(dir, setup, std::move(options))) {}
+
 Session::~Session() {
   if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
+    kill();
     reap(true);
   }
   for (int* fd : {&inFd_, &outFd_, &errFd_, &startFd_}) closeFd(*fd);
+}
+
+void Session::kill() {
+  if (pid_ > 0 && !reaped_) ::kill(opt_.ownProcessGroup ? -pid_ : pid_, SIGKILL);
 }
 
 void Session::pump(int timeoutMs, bool wantWrite) {
@@ -279,7 +308,8 @@ void Session::pump(int timeoutMs, bool wantWrite) {
       std::memcpy(&step, report.data(), sizeof step);
       std::memcpy(&errnum, report.data() + sizeof step, sizeof errnum);
       startError_ = std::string("child could not start: ") + stepName(step) + ": " + sysText(errnum);
-      ADD_FAILURE() << startError_ << " (binary " << binaryPath() << ")";
+      ADD_FAILURE() << startError_ << " (program "
+                    << (opt_.program.empty() ? binaryPath() : opt_.program) << ")";
       closeFd(startFd_);
     }
   }
@@ -291,7 +321,7 @@ void Session::reap(bool block) {
   int st = 0;
   pid_t r;
   do {
-    r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
+    r = ::wait4(pid_, &st, block ? 0 : WNOHANG, &usage_);
   } while (r < 0 && errno == EINTR);
   if (r == pid_) {
     reaped_ = true;
@@ -390,7 +420,7 @@ Result Session::finish() {
   Result r;
   if (pid_ <= 0) return r;
   if (!wait([&] { return ended(); }, "the end of the child")) {
-    ::kill(pid_, SIGKILL);
+    kill();
     timedOut_ = true;
   }
   reap(true);
@@ -398,6 +428,7 @@ Result Session::finish() {
   r.out = out_;
   r.err = err_;
   r.timedOut = timedOut_;
+  r.usage = usage_;
   if (!startError_.empty()) return r;
   if (WIFEXITED(waitStatus_)) {
     r.exited = !timedOut_;
@@ -530,6 +561,14 @@ void expectCase(const Case& row, RunOptions base) {
   EXPECT_EQ(r.err, row.err) << "standard error of case \"" << row.name << "\"";
   EXPECT_TRUE(r.exited && r.status == row.status)
       << "case \"" << row.name << "\": expected exit " << row.status << ", got " << r.describe();
+}
+
+bool denyMode0000(RunOptions& options) {
+  options.asNobody = ::geteuid() == 0;
+  if (options.asNobody) return true;
+  TempDir probe;
+  probe.write("p", "secret", 0000);
+  return ::access((probe / "p").c_str(), R_OK) != 0;
 }
 
 }  // namespace e2e

@@ -197,10 +197,7 @@ TEST(IoErrors, OtherFailuresEndTheRunWithAReport) {
 // The failing line is the last one the program takes up: it ends without waiting for more input.
 TEST(IoErrors, AFatalLineEndsTheRunWithoutReadingFurther) {
   TempDir dir;
-  files(dir);
-  RunOptions o;
-  o.cwd = dir.path();
-  Session s(o);
+  Session s(dir, files);
   ASSERT_TRUE(s.write("a\nb\nc\nd\ne\nloop\n"));
   ASSERT_TRUE(s.waitExit()) << "the program must end at the failing line, with its input still open";
   s.write("nosuch\nf\n");
@@ -213,7 +210,9 @@ TEST(IoErrors, AFatalLineEndsTheRunWithoutReadingFurther) {
 // Permission denied is not tolerated. Root reads any file, so as root the child runs as nobody.
 TEST(IoErrors, PermissionDeniedEndsTheRun) {
   RunOptions base;
-  base.asNobody = ::geteuid() == 0;
+  if (!denyMode0000(base)) {
+    GTEST_SKIP() << "this user can read a file of mode 0000 and is not root, so cannot drop privileges";
+  }
   auto locked = [](const TempDir& d) {
     files(d);
     d.write("p", "secret", 0000);
@@ -221,13 +220,6 @@ TEST(IoErrors, PermissionDeniedEndsTheRun) {
     d.write("closed/g", "secret");
     d.chmod("closed", 0000);
   };
-  if (!base.asNobody) {
-    TempDir probe;
-    probe.write("p", "secret", 0000);
-    if (::access((probe / "p").c_str(), R_OK) == 0) {
-      GTEST_SKIP() << "this user can read a file of mode 0000 and is not root, so cannot drop privileges";
-    }
-  }
   const std::string denied = report("p", "permission denied", EACCES);
   const std::vector<Case> cases = {
       {"after earlier lines", "a\np\nb\n", locked, "a\n", denied, 1},
@@ -269,10 +261,7 @@ TEST(IoErrors, TheReportNamesTheProgramByItsArgv0) {
 
 TEST(IoErrors, MissingThenEmptyThenWithContent) {
   TempDir dir;
-  dir.write("s", "sentinel");
-  RunOptions o;
-  o.cwd = dir.path();
-  Session s(o);
+  Session s(dir, [](const TempDir& d) { d.write("s", "sentinel"); });
   ASSERT_TRUE(s.write("x\n"));
   ASSERT_TRUE(s.waitStdout("x\n"));
   EXPECT_EQ(s.err(), missingError("x")) << "the Error line comes before the line's output";

@@ -300,10 +300,7 @@ TEST(MainRoad, ARegularFileOfSizeZeroIsEmptyContent) {
 // line: no output waits for more input, a dropped line writes nothing and the program waits on.
 TEST(MainRoad, ServesAPipeWriterOneLineAtATime) {
   TempDir dir;
-  filesAB(dir);
-  RunOptions o;
-  o.cwd = dir.path();
-  Session s(o);
+  Session s(dir, filesAB);
   ASSERT_TRUE(s.write("a\n"));
   ASSERT_TRUE(s.waitStdout("a\n")) << "the first line's output before any further input";
   ASSERT_TRUE(s.write("a\n"));

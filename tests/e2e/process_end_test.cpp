@@ -16,6 +16,7 @@
 
 #include "e2e_util_extra.h"
 #include "harness.h"
+#include "io/output.h"
 
 namespace e2e {
 namespace {
@@ -44,17 +45,7 @@ void files(const TempDir& d) {
   d.symlink("loop", "loop2");
 }
 
-// A file "p" that the child may not read. Root reads everything, so as root the child runs as nobody;
-// false when neither works.
-bool lockedFiles(RunOptions& o) {
-  o.asNobody = ::geteuid() == 0;
-  if (!o.asNobody) {
-    TempDir probe;
-    probe.write("p", "secret", 0000);
-    if (::access((probe / "p").c_str(), R_OK) == 0) return false;
-  }
-  return true;
-}
+// The files, and a file "p" that the child may not read (see denyMode0000).
 void withLocked(const TempDir& d) {
   files(d);
   d.write("p", "secret", 0000);
@@ -65,7 +56,7 @@ void withLocked(const TempDir& d) {
 TEST(ProcessEndReport, NamesTheProgramByItsFirstArgument) {
   if (underValgrind()) GTEST_SKIP() << "under valgrind the program cannot be given its own argv[0]";
   RunOptions base;
-  if (!lockedFiles(base)) GTEST_SKIP() << "this user reads files of mode 0000 and is not root to drop privileges";
+  if (!denyMode0000(base)) GTEST_SKIP() << "this user reads files of mode 0000 and is not root to drop privileges";
   struct Row {
     const char* name;
     std::optional<std::string> argv0;
@@ -95,7 +86,7 @@ TEST(ProcessEndReport, TheReportTextEndsBeforeANul) {
   if (underValgrind()) GTEST_SKIP() << "under valgrind the program cannot be given its own argv[0]";
   expectCase({"a symbolic-link loop", "a\nloop\0xyz\n"s, files, "a\n", prog() + ": loop\n", 1});
   RunOptions locked;
-  if (!lockedFiles(locked)) GTEST_SKIP() << "this user reads files of mode 0000 and is not root to drop privileges";
+  if (!denyMode0000(locked)) GTEST_SKIP() << "this user reads files of mode 0000 and is not root to drop privileges";
   locked.argv0 = "tool";
   expectCase({"permission denied", "p\0xyz\n"s, withLocked, "", "tool: p\n", 1}, locked);
 }
@@ -129,11 +120,9 @@ TEST(ProcessEndPipes, AReaderThatHasGone) {
 // still open, and no line after it is handled (the missing path would give an Error line).
 TEST(ProcessEndPipes, StdoutReaderLeavesDuringTheRun) {
   TempDir dir;
-  files(dir);
   RunOptions o;
-  o.cwd = dir.path();
   o.timeout = Millis(5000);
-  Session s(o);
+  Session s(dir, files, o);
   ASSERT_TRUE(s.write("a\n"));
   ASSERT_TRUE(s.waitStdout("a\n"));
   s.closeStdoutReader();
@@ -153,12 +142,10 @@ TEST(ProcessEndSignals, InterruptWhileWaitingForInput) {
   for (const Disposition d : {Disposition::Default, Disposition::Ignore}) {
     SCOPED_TRACE(d == Disposition::Ignore ? "started with SIGINT ignored" : "started with SIGINT default");
     TempDir dir;
-    files(dir);
     RunOptions o;
-    o.cwd = dir.path();
     o.timeout = Millis(5000);
     o.signals = {{SIGINT, d}};
-    Session s(o);
+    Session s(dir, files, o);
     ASSERT_TRUE(s.write("a\nnosuch\n"));
     ASSERT_TRUE(s.waitStdout("a\nnosuch\n"));
     ASSERT_TRUE(pollUntil([&] { return procState(s.pid()) == 'S'; }, Millis(5000)))
@@ -177,6 +164,7 @@ TEST(ProcessEndSignals, InterruptWhileWaitingForInput) {
 // writer's buffer), so the reader gets whole lines only, and the process ends by SIGINT. Should the
 // reader never read again, a second SIGINT ends the process at once.
 TEST(ProcessEndSignals, InterruptWhileWaitingForASlowReader) {
+  static_assert(6000 + 60 <= morv::io::OutputStream::kBufferSize, "each line with its LF fits the buffer");
   TempDir dir;
   std::string input;
   for (int i = 0; i < 60; ++i) input += std::string(6000 + i, ' ') + "\n";
@@ -233,12 +221,10 @@ TEST(ProcessEndSignals, StopKeyStopsAndContinueGoesOn) {
   for (const Disposition d : {Disposition::Default, Disposition::Ignore}) {
     SCOPED_TRACE(d == Disposition::Ignore ? "started with SIGTSTP ignored" : "started with SIGTSTP default");
     TempDir dir;
-    files(dir);
     RunOptions o;
-    o.cwd = dir.path();
     o.timeout = Millis(5000);
     o.signals = {{SIGTSTP, d}};
-    Session s(o);
+    Session s(dir, files, o);
     ASSERT_TRUE(s.write("a\n"));
     ASSERT_TRUE(s.waitStdout("a\n"));
     s.signal(SIGTSTP);

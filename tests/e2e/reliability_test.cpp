@@ -8,11 +8,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,16 +17,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <functional>
 #include <regex>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
+#include "e2e_util_extra.h"
 #include "harness.h"
 
 namespace e2e {
@@ -37,265 +31,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using extra::readFile;
 
-// ---------------------------------------------------------------------------------------------
-// A child that runs any program (strace, unshare, or the binary itself) with its standard input
-// fed from the test, standard output captured, sent to a file or to a descriptor the test made,
-// standard error captured, and its resource usage taken at the end. The child leads a process
-// group of its own, so a timeout kills strace and its tracee together.
-
-struct Outcome {
-  bool exited = false;
-  int status = -1;
-  int signal = 0;
-  bool timedOut = false;
-  std::string out, err;
-  long maxRssKiB = 0;
-
-  std::string describe() const {
-    if (timedOut) return "killed after timeout";
-    if (exited) return "exit " + std::to_string(status);
-    if (signal) return "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
-    return "not ended";
-  }
-  bool endedBy(int sig) const { return !exited && signal == sig; }
-};
-
-struct Launch {
-  std::vector<std::string> argv;  // argv[0] is the program's path
-  std::string cwd;
-  std::string stdinPath;   // not empty: standard input is this file; otherwise a pipe from the test
-  std::string stdoutPath;  // not empty: standard output goes to this file (created, truncated)
-  int stdoutFd = -1;       // not negative: standard output is this descriptor
-  std::vector<std::pair<int, rlim_t>> limits;  // soft and hard limit
-  std::vector<int> ignoredSignals;
-  std::vector<std::string> env;  // further NAME=value entries
-  Millis timeout{60000};  // limit of every wait, and of the run as a whole
-};
-
-std::string programName() { return binaryName(); }
-
-// The binary's path as the children here run it: they change their working directory first.
-std::string programPath() {
-  const std::string b = binaryPath();
-  if (b.empty() || b[0] == '/') return b;
-  char cwd[4096];
-  return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + b : b;
-}
-
-
-class Proc {
- public:
-  explicit Proc(const Launch& l) : timeout_(l.timeout) {
-    ::signal(SIGPIPE, SIG_IGN);  // a child that stops reading shows as a failed write
-    std::vector<std::string> argStore = l.argv;
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore = {"LC_ALL=C.UTF-8"};
-    if (const char* p = std::getenv("PATH")) envStore.push_back(std::string("PATH=") + p);
-    envStore.insert(envStore.end(), l.env.begin(), l.env.end());
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int in[2], out[2], err[2], start[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC) ||
-        ::pipe2(start, O_CLOEXEC)) {
-      ADD_FAILURE() << "pipe2: " << sysText(errno);
-      return;
-    }
-    const int outTarget = l.stdoutFd >= 0 ? l.stdoutFd : out[1];
-    pid_ = ::fork();
-    if (pid_ < 0) {
-      ADD_FAILURE() << "fork: " << sysText(errno);
-      return;
-    }
-    if (pid_ == 0) {
-      // Only async-signal-safe calls from here on.
-      ::setpgid(0, 0);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int s = 1; s < NSIG; ++s) {
-        if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
-      }
-      for (int s : l.ignoredSignals) ::signal(s, SIG_IGN);
-      auto fail = [&](int what) {
-        int report[2] = {what, errno};
-        ssize_t ignored = ::write(start[1], report, sizeof report);
-        (void)ignored;
-        _exit(127);
-      };
-      int inFd = in[0];
-      if (!l.stdinPath.empty()) {
-        inFd = ::open(l.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (inFd < 0) fail(1);
-      }
-      int outFd = outTarget;
-      if (!l.stdoutPath.empty()) {
-        outFd = ::open(l.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (outFd < 0) fail(2);
-      }
-      if (::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(err[1], 2) < 0) fail(3);
-      for (const auto& [resource, value] : l.limits) {
-        const rlimit lim{value, value};
-        if (::setrlimit(resource, &lim) != 0) fail(4);
-      }
-      if (!l.cwd.empty() && ::chdir(l.cwd.c_str()) != 0) fail(5);
-      ::execve(argv[0], argv.data(), envp.data());
-      fail(6);
-    }
-    ::setpgid(pid_, pid_);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    ::close(start[1]);
-    inFd_ = in[1];
-    outFd_ = out[0];
-    errFd_ = err[0];
-    int report[2] = {0, 0};
-    const ssize_t n = ::read(start[0], report, sizeof report);
-    ::close(start[0]);
-    if (n == static_cast<ssize_t>(sizeof report)) {
-      static const char* const steps[] = {"",          "opening standard input", "opening standard output",
-                                          "arranging descriptors", "setrlimit", "chdir", "execve"};
-      ADD_FAILURE() << "starting " << l.argv[0] << ": " << steps[report[0]] << ": "
-                    << sysText(report[1]);
-      startFailed_ = true;
-    }
-    for (int fd : {inFd_, outFd_, errFd_}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-
-  ~Proc() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(-pid_, SIGKILL);
-      reap(true);
-    }
-    closeFd(inFd_);
-    closeFd(outFd_);
-    closeFd(errFd_);
-  }
-  Proc(const Proc&) = delete;
-  Proc& operator=(const Proc&) = delete;
-
-  pid_t pid() const { return pid_; }
-  const std::string& out() const { return out_; }
-
-  // Writes all of `bytes` to standard input, reading output meanwhile. False when the child no
-  // longer reads its input; the rest is dropped then.
-  bool write(std::string_view bytes) {
-    const auto deadline = Clock::now() + timeout_;
-    while (!bytes.empty() && inFd_ >= 0) {
-      const ssize_t n = ::write(inFd_, bytes.data(), bytes.size());
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<size_t>(n));
-      } else if (n < 0 && errno == EAGAIN) {
-        if (Clock::now() >= deadline) {
-          ADD_FAILURE() << "the child took no more input for " << timeout_.count() << " ms";
-          return false;
-        }
-        pump(5, true);
-      } else if (n < 0 && errno != EINTR) {
-        closeFd(inFd_);
-        return false;
-      }
-    }
-    return inFd_ >= 0;
-  }
-
-  void closeIn() { closeFd(inFd_); }
-
-  // Reads output until `done` holds; false (and a failure) after the time limit.
-  bool waitFor(const std::function<bool()>& done, std::string_view what) {
-    const auto deadline = Clock::now() + timeout_;
-    while (!done()) {
-      if (Clock::now() >= deadline) {
-        ADD_FAILURE() << "gave up waiting for " << what << " after " << timeout_.count() << " ms";
-        return false;
-      }
-      pump(1, false);
-    }
-    return true;
-  }
-
-  // Closes standard input and waits for the end and for both output pipes to reach their end.
-  Outcome finish() {
-    closeIn();
-    Outcome o;
-    if (startFailed_ || pid_ <= 0) return o;
-    const auto deadline = Clock::now() + timeout_;
-    while (!reaped_ || outFd_ >= 0 || errFd_ >= 0) {
-      if (Clock::now() >= deadline) {
-        ::kill(-pid_, SIGKILL);
-        o.timedOut = true;
-        ADD_FAILURE() << "the run did not end within " << timeout_.count() << " ms";
-        break;
-      }
-      pump(5, false);
-      reap(false);
-    }
-    reap(true);
-    if (!o.timedOut) {
-      o.exited = WIFEXITED(status_);
-      o.status = o.exited ? WEXITSTATUS(status_) : -1;
-      o.signal = WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
-    }
-    o.out = out_;
-    o.err = err_;
-    o.maxRssKiB = usage_.ru_maxrss;
-    return o;
-  }
-
- private:
-  void pump(int timeoutMs, bool wantWrite) {
-    pollfd fds[3] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}, {wantWrite ? inFd_ : -1, POLLOUT, 0}};
-    ::poll(fds, 3, timeoutMs);
-    drain(outFd_, out_);
-    drain(errFd_, err_);
-  }
-  void reap(bool block) {
-    if (pid_ <= 0 || reaped_) return;
-    pid_t r;
-    do {
-      r = ::wait4(pid_, &status_, block ? 0 : WNOHANG, &usage_);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid_) reaped_ = true;
-  }
-
-  Millis timeout_;
-  pid_t pid_ = -1;
-  int inFd_ = -1, outFd_ = -1, errFd_ = -1;
-  bool startFailed_ = false, reaped_ = false;
-  int status_ = 0;
-  rusage usage_{};
-  std::string out_, err_;
-};
-
-Outcome runWith(const Launch& l, std::string_view input) {
-  Proc p(l);
-  p.write(input);
-  return p.finish();
-}
-
-std::string findProgram(const std::string& name) {
-  std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
-  dirs += ":/usr/bin:/bin:/usr/sbin:/sbin";
-  size_t from = 0;
-  while (from <= dirs.size()) {
-    const size_t colon = std::min(dirs.find(':', from), dirs.size());
-    const std::string dir = dirs.substr(from, colon - from);
-    from = colon + 1;
-    if (dir.empty()) continue;
-    const std::string p = dir + "/" + name;
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+// Runs here can take long (strace, a file of 4 MiB, 200,000 lines), so each wait may take a minute.
+// Every child leads a process group of its own: a timeout kills strace and its tracee together.
+RunOptions launch(const std::string& cwd = {}) {
+  RunOptions o;
+  o.cwd = cwd;
+  o.timeout = Millis(60000);
+  o.ownProcessGroup = true;
+  return o;
 }
 
 // True when `got` is `clean` cut after one of its line feeds (or empty).
@@ -304,43 +49,22 @@ bool isWholeLinePrefix(const std::string& got, const std::string& clean) {
 }
 
 std::string fatal(const std::string& where, const std::string& op, const std::string& kind, int errnum) {
-  return programName() + ": " + where + ": " + op + ": " + kind + " (" + sysText(errnum) + ")\n";
-}
-
-// ---------------------------------------------------------------------------------------------
-// strace: whether it can trace here at all, asked once.
-
-const std::string& straceProblem() {
-  static const std::string problem = []() -> std::string {
-    const std::string strace = findProgram("strace");
-    if (strace.empty()) return "strace is not installed";
-    const std::string truePath = findProgram("true");
-    Launch l;
-    l.argv = {strace, "-f", "-o", "/dev/null", "--", truePath};
-    l.timeout = Millis(20000);
-    const Outcome o = runWith(l, "");
-    if (!o.exited || o.status != 0) return "strace cannot trace here (" + o.describe() + "): " + o.err;
-    return "";
-  }();
-  return problem;
+  return binaryName() + ": " + where + ": " + op + ": " + kind + " (" + sysText(errnum) + ")\n";
 }
 
 // A launch of the program under strace, which shows the calls named in `traced` that concern
 // `path` (a file name, or the file that a descriptor is open on) and changes them as `inject` says.
-Launch underStrace(const std::string& trace, const std::string& traced, const std::string& inject,
-                   const std::string& path) {
-  Launch l;
-  l.argv = {findProgram("strace"), "-f", "-o", trace, "-e", "trace=" + traced, "-e", "inject=" + inject,
-            "-P", path, "--", programPath()};
-#ifdef MORV_SANITIZED
-  l.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under ptrace
-#endif
-  return l;
+RunOptions underStrace(const std::string& trace, const std::string& traced, const std::string& inject,
+                       const std::string& path) {
+  RunOptions o =
+      extra::underStrace(trace, {"-e", "trace=" + traced, "-e", "inject=" + inject, "-P", path});
+  o.timeout = launch().timeout;
+  return o;
 }
 
-#define SKIP_WITHOUT_STRACE()                                       \
-  do {                                                              \
-    if (!straceProblem().empty()) GTEST_SKIP() << straceProblem(); \
+#define SKIP_WITHOUT_STRACE()                                                     \
+  do {                                                                            \
+    if (!extra::straceProblem().empty()) GTEST_SKIP() << extra::straceProblem(); \
   } while (0)
 
 // Three files; the second line's file B is the one whose system calls are made to fail. The third
@@ -388,22 +112,22 @@ TEST(ReliabilityInjected, SystemCallFaults) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ThreeFiles f;
-    Launch l = underStrace(f.trace, row.syscall, row.syscall + ":" + row.inject,
-                           row.target == FileB ? f.b : f.out);
-    l.stdoutPath = f.out;
-    l.cwd = f.dir.path();
-    const Outcome o = runWith(l, f.input);
-    const std::string out = slurp(f.out);
-    const std::string trace = slurp(f.trace);
+    RunOptions o = underStrace(f.trace, row.syscall, row.syscall + ":" + row.inject,
+                               row.target == FileB ? f.b : f.out);
+    o.out = Output::file(f.out);
+    o.cwd = f.dir.path();
+    const Result r = run(f.input, o);
+    const std::string out = readFile(f.out);
+    const std::string trace = readFile(f.trace);
     EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << "nothing was injected:\n" << trace;
     if (row.clean) {
       EXPECT_EQ(out, f.clean);
-      EXPECT_EQ(o.err, "");
-      EXPECT_TRUE(o.exited && o.status == 0) << o.describe();
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
     } else {
       EXPECT_EQ(out, f.a + "\n");
-      EXPECT_EQ(o.err, fatal(f.b, row.op, row.kind, row.errnum));
-      EXPECT_TRUE(o.exited && o.status == 1) << o.describe();
+      EXPECT_EQ(r.err, fatal(f.b, row.op, row.kind, row.errnum));
+      EXPECT_TRUE(r.exited && r.status == 1) << r.describe();
     }
   }
 }
@@ -427,12 +151,12 @@ TEST(ReliabilityInjected, InterruptAtASystemCallEndsBySigintWithWholeLines) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ThreeFiles f;
-    Launch l = underStrace(f.trace, row.traced, row.inject, row.atStdout ? f.out : f.b);
-    l.stdoutPath = f.out;
-    l.cwd = f.dir.path();
-    const Outcome o = runWith(l, f.input);
-    const std::string out = slurp(f.out);
-    const std::string trace = slurp(f.trace);
+    RunOptions o = underStrace(f.trace, row.traced, row.inject, row.atStdout ? f.out : f.b);
+    o.out = Output::file(f.out);
+    o.cwd = f.dir.path();
+    const Result r = run(f.input, o);
+    const std::string out = readFile(f.out);
+    const std::string trace = readFile(f.trace);
     // The injected signal comes from the kernel; the program's own SIGINT at its end from itself.
     const size_t sig = trace.find("--- SIGINT {si_signo=SIGINT, si_code=SI_KERNEL");
     EXPECT_NE(sig, std::string::npos) << "no SIGINT was injected:\n" << trace;
@@ -440,8 +164,8 @@ TEST(ReliabilityInjected, InterruptAtASystemCallEndsBySigintWithWholeLines) {
     const std::string lines[] = {f.a, f.b, f.c};
     for (size_t i = 0; i < row.linesWritten; ++i) expected += lines[i] + "\n";
     EXPECT_EQ(out, expected);
-    EXPECT_EQ(o.err, "");
-    EXPECT_TRUE(o.endedBy(SIGINT)) << o.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.endedBy(SIGINT)) << r.describe();
     if (!row.atStdout) {
       EXPECT_NE(trace.find("close(", sig == std::string::npos ? 0 : sig), std::string::npos)
           << "B was not closed after the interrupt:\n" << trace;
@@ -473,18 +197,19 @@ struct ManyLines {
 // not fit gives ENOSPC; the report names "<stdout>" and "commitBuffer", status 1, and what the file
 // holds is the clean output cut at a whole line.
 TEST(ReliabilityKernel, AFileSystemThatFillsUp) {
-  const std::string unshare = findProgram("unshare");
+  const std::string unshare = extra::findProgram("unshare");
   if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";
   ManyLines m;
   const std::string mnt = m.dir.mkdir("mnt");
   {
-    Launch probe;
-    probe.argv = {unshare, "-m", "/bin/sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$1\"", "sh", mnt};
+    RunOptions probe = launch();
+    probe.program = unshare;
+    probe.args = {"-m", "/bin/sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$1\"", "sh", mnt};
     probe.timeout = Millis(20000);
-    const Outcome o = runWith(probe, "");
-    if (!o.exited || o.status != 0) {
-      GTEST_SKIP() << "cannot mount a tmpfs in a new mount namespace here (" << o.describe()
-                   << "): " << o.err;
+    const Result r = run("", probe);
+    if (!r.exited || r.status != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs in a new mount namespace here (" << r.describe()
+                   << "): " << r.err;
     }
   }
   // The tmpfs lives only as long as the namespace, so the shell shows the file's content on its own
@@ -495,31 +220,29 @@ TEST(ReliabilityKernel, AFileSystemThatFillsUp) {
       "s=$?\n"
       "cat \"$1/out\"\n"
       "exit $s\n";
-  Launch l;
-  l.argv = {unshare, "-m", "/bin/sh", "-c", script, "sh", mnt, programPath()};
-  l.cwd = m.dir.path();
-  const Outcome o = runWith(l, m.input);
-  EXPECT_EQ(o.err, fatal("<stdout>", "commitBuffer", "resource exhausted", ENOSPC));
-  EXPECT_TRUE(o.exited && o.status == 1) << o.describe();
+  RunOptions o = launch(m.dir.path());
+  o.program = unshare;
+  o.args = {"-m", "/bin/sh", "-c", script, "sh", mnt, absoluteBinaryPath()};
+  const Result r = run(m.input, o);
+  EXPECT_EQ(r.err, fatal("<stdout>", "commitBuffer", "resource exhausted", ENOSPC));
+  EXPECT_TRUE(r.exited && r.status == 1) << r.describe();
   // 64 KiB of space is exactly 1024 lines; every one of them stays written.
-  EXPECT_TRUE(isWholeLinePrefix(o.out, m.input)) << o.out.size() << " bytes kept";
-  EXPECT_EQ(o.out.size(), 65536u);
+  EXPECT_TRUE(isWholeLinePrefix(r.out, m.input)) << r.out.size() << " bytes kept";
+  EXPECT_EQ(r.out.size(), 65536u);
 }
 
 // A file-size limit of 64 KiB on a regular file, SIGXFSZ ignored: the write past the limit fails
 // with EFBIG, reported as "permission denied"; the file holds exactly the first 1024 lines.
 TEST(ReliabilityKernel, AFileSizeLimit) {
   ManyLines m;
-  Launch l;
-  l.argv = {programPath()};
-  l.cwd = m.dir.path();
-  l.stdoutPath = m.dir / "out";
-  l.limits = {{RLIMIT_FSIZE, 65536}};
-  l.ignoredSignals = {SIGXFSZ};
-  const Outcome o = runWith(l, m.input);
-  EXPECT_EQ(o.err, fatal("<stdout>", "commitBuffer", "permission denied", EFBIG));
-  EXPECT_TRUE(o.exited && o.status == 1) << o.describe();
-  EXPECT_EQ(slurp(m.dir / "out"), m.input.substr(0, 65536));
+  RunOptions o = launch(m.dir.path());
+  o.out = Output::file(m.dir / "out");
+  o.rlimits = {{RLIMIT_FSIZE, rlimit{65536, 65536}}};
+  o.signals = {{SIGXFSZ, Disposition::Ignore}};
+  const Result r = run(m.input, o);
+  EXPECT_EQ(r.err, fatal("<stdout>", "commitBuffer", "permission denied", EFBIG));
+  EXPECT_TRUE(r.exited && r.status == 1) << r.describe();
+  EXPECT_EQ(readFile(m.dir / "out"), m.input.substr(0, 65536));
 }
 
 // A pipe with O_NONBLOCK on its writing end, read slowly, and lines longer than the pipe holds: the
@@ -534,11 +257,10 @@ TEST(ReliabilityKernel, NonBlockingStandardOutputReadSlowly) {
   ASSERT_EQ(::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK), 0);
   const int pipeSize = ::fcntl(p[1], F_GETPIPE_SZ);
   ASSERT_LT(pipeSize, 70000) << "the pipe holds a whole line; the case would show nothing";
-  Launch l;
-  l.argv = {programPath()};
-  l.stdinPath = dir.write("input", input);
-  l.stdoutFd = p[1];
-  Proc child(l);
+  RunOptions o = launch();
+  o.in = Input::file(dir.write("input", input));
+  o.out = Output::fd(p[1]);
+  Session child(o);
   ::close(p[1]);
   // Read 4 KiB at a time with a pause between reads, so the pipe is full most of the time.
   std::string got;
@@ -559,11 +281,11 @@ TEST(ReliabilityKernel, NonBlockingStandardOutputReadSlowly) {
     std::this_thread::sleep_for(1ms);
   }
   ::close(p[0]);
-  const Outcome o = child.finish();
+  const Result r = child.finish();
   EXPECT_EQ(got.size(), input.size());
   EXPECT_TRUE(got == input) << "the bytes differ from the input, which is the clean output here";
-  EXPECT_EQ(o.err, "");
-  EXPECT_TRUE(o.exited && o.status == 0) << o.describe();
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -625,14 +347,14 @@ TEST(ReliabilityChangingFile, GrowsOrShrinksWhileRead) {
     TempDir dir;
     const std::string content = noise(size, 7);
     const std::string f = dir.write("f", content);
-    Launch l = underStrace(dir / "trace", "read", "read:delay_exit=1000000:when=1", f);
-    l.cwd = dir.path();
-    l.timeout = Millis(30000);
-    Proc child(l);
+    RunOptions o = underStrace(dir / "trace", "read", "read:delay_exit=1000000:when=1", f);
+    o.cwd = dir.path();
+    o.timeout = Millis(30000);
+    Session child(o);
     ASSERT_TRUE(child.write(f + "\n"));
     long long first = -1;
-    ASSERT_TRUE(child.waitFor([&] { return (first = readPosition(child.pid(), f)) > 0; },
-                              "the first read of f"));
+    ASSERT_TRUE(child.waitUntil([&] { return (first = readPosition(child.pid(), f)) > 0; },
+                                "the first read of f"));
     if (grow) {
       std::ofstream(f, std::ios::binary | std::ios::app) << noise(grown - size, 8);
     } else {
@@ -640,17 +362,17 @@ TEST(ReliabilityChangingFile, GrowsOrShrinksWhileRead) {
     }
     ASSERT_EQ(readPosition(child.pid(), f), first)
         << "the program read on before the file was changed: the pause was missed";
-    ASSERT_TRUE(child.waitFor([&] { return child.out() == f + "\n"; }, "the first line's output"));
+    ASSERT_TRUE(child.waitUntil([&] { return child.out() == f + "\n"; }, "the first line's output"));
     if (grow) {
       ASSERT_EQ(::truncate(f.c_str(), static_cast<off_t>(size)), 0) << sysText(errno);
     }
     ASSERT_TRUE(child.write(f + "\n"));
-    const Outcome o = child.finish();
+    const Result r = child.finish();
     const bool secondWritten = !grow && static_cast<size_t>(first) > shrunk;
-    EXPECT_EQ(o.out, secondWritten ? f + "\n" + f + "\n" : f + "\n") << "first read took " << first;
-    EXPECT_EQ(o.err, "");
-    EXPECT_TRUE(o.exited && o.status == 0) << o.describe();
-    EXPECT_NE(slurp(dir / "trace").find("(DELAYED)"), std::string::npos);
+    EXPECT_EQ(r.out, secondWritten ? f + "\n" + f + "\n" : f + "\n") << "first read took " << first;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+    EXPECT_NE(readFile(dir / "trace").find("(DELAYED)"), std::string::npos);
   }
 }
 
@@ -707,18 +429,14 @@ TEST(ReliabilityCrypto, NoConfigurationFileIsOpened) {
     const std::string conf = dir.write("openssl.cnf", kNoMd5ForEvp[0].text);
     dir.write("f", "content");
     const std::string trace = dir / "trace";
-    Launch l;
-    l.argv = {findProgram("strace"), "-f", "-o", trace, "-e", "trace=open,openat,openat2", "--",
-              programPath()};
-    l.cwd = dir.path();
-    l.env = {"OPENSSL_CONF=" + conf};
-#ifdef MORV_SANITIZED
-    l.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // the leak checker cannot run under ptrace
-#endif
-    const Outcome o = runWith(l, input);
-    EXPECT_EQ(o.out, input);
-    EXPECT_TRUE(o.exited && o.status == 0) << o.describe() << ": " << o.err;
-    const std::string calls = slurp(trace);
+    RunOptions o = extra::underStrace(trace, {"-e", "trace=open,openat,openat2"});
+    o.timeout = launch().timeout;
+    o.cwd = dir.path();
+    o.env["OPENSSL_CONF"] = conf;
+    const Result r = run(input, o);
+    EXPECT_EQ(r.out, input);
+    EXPECT_TRUE(r.exited && r.status == 0) << r.describe() << ": " << r.err;
+    const std::string calls = readFile(trace);
     int opens = 0;
     for (auto m = std::sregex_iterator(calls.begin(), calls.end(), opened); m != std::sregex_iterator(); ++m) {
       const std::string path = (*m)[3];
@@ -745,18 +463,18 @@ TEST(ReliabilityMemory, PeakMemoryStaysFlatOverManyRepeatsOfOnePath) {
   dir.write("f", noise(1000, 3));
   std::string many;
   for (int i = 0; i < 200000; ++i) many += "f\n";
-  Launch l;
-  l.argv = {programPath()};
-  l.cwd = dir.path();
-  const Outcome once = runWith(l, "f\n");
-  const Outcome repeated = runWith(l, many);
-  for (const Outcome* o : {&once, &repeated}) {
-    EXPECT_EQ(o->out, "f\n");
-    EXPECT_EQ(o->err, "");
-    EXPECT_TRUE(o->exited && o->status == 0) << o->describe();
+  const RunOptions o = launch(dir.path());
+  const Result once = run("f\n", o);
+  const Result repeated = run(many, o);
+  for (const Result* r : {&once, &repeated}) {
+    EXPECT_EQ(r->out, "f\n");
+    EXPECT_EQ(r->err, "");
+    EXPECT_TRUE(r->exited && r->status == 0) << r->describe();
   }
-  EXPECT_LE(repeated.maxRssKiB, once.maxRssKiB + 1024)
-      << "peak of one line " << once.maxRssKiB << " KiB, of 200,000 lines " << repeated.maxRssKiB << " KiB";
+  const long onceKiB = once.usage.ru_maxrss, repeatedKiB = repeated.usage.ru_maxrss;
+  EXPECT_GT(onceKiB, 0) << "no peak figure from the kernel";
+  EXPECT_LE(repeatedKiB, onceKiB + 1024)
+      << "peak of one line " << onceKiB << " KiB, of 200,000 lines " << repeatedKiB << " KiB";
 #endif
 }
 
@@ -772,17 +490,16 @@ TEST(ReliabilityMemory, ALineThatCannotBeHeldIsNeverUsedInPart) {
   TempDir dir;
   std::string line;
   while (line.size() < (size_t{40} << 20)) line += "nosuch/";
-  Launch l;
-  l.argv = {programPath()};
-  l.cwd = dir.path();
-  l.limits = {{RLIMIT_AS, rlim_t{64} << 20}};
-  const Outcome o = runWith(l, line);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err.find("Error:"), std::string::npos) << o.err;
-  EXPECT_TRUE(std::regex_match(o.err, std::regex(programName() +
+  RunOptions o = launch(dir.path());
+  const rlim_t limit = rlim_t{64} << 20;
+  o.rlimits = {{RLIMIT_AS, rlimit{limit, limit}}};
+  const Result r = run(line, o);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(binaryName() +
                                                  ": memory allocation failed \\(requested [0-9]+ bytes\\)\n")))
-      << o.err;
-  EXPECT_TRUE(o.exited && o.status == 1) << o.describe();
+      << r.err;
+  EXPECT_TRUE(r.exited && r.status == 1) << r.describe();
 #endif
 }
 

@@ -17,6 +17,7 @@
 
 #include "e2e_util_extra.h"
 #include "harness.h"
+#include "io/output.h"
 
 namespace e2e {
 namespace {
@@ -24,6 +25,9 @@ namespace {
 using namespace std::string_literals;
 using extra::pollUntil;
 using extra::procState;
+
+// The bytes standard output takes before it hands them to the descriptor.
+constexpr long kBuf = morv::io::OutputStream::kBufferSize;
 
 // The report line starts with the part of argv[0] after its last slash; the harness passes the
 // binary's full path.
@@ -41,7 +45,7 @@ void files(const TempDir& d) {
 std::string spaces(size_t n) { return std::string(n, ' '); }
 
 // One line of strace's output for a write to descriptor 1, such as
-//   1234 write(1, "   "..., 8096)   = 8096
+//   1234 write(1, "   "..., 100)   = 100
 // gives the byte count asked for and the result.
 bool parseStdoutWrite(const std::string& l, long& count, long& result) {
   if (l.find("write(1, ") == std::string::npos) return false;
@@ -61,36 +65,21 @@ long fdFlags(pid_t pid, int fd) {
   return at == std::string::npos ? -1 : std::strtol(info.c_str() + at + 6, nullptr, 8);
 }
 
-// Standard output and standard error of a child started by extra::Child, read as they come.
-struct Captured {
-  extra::Pipe out, err;
-  std::string outText, errText;
-  bool outEnd = false, errEnd = false;
-  Captured() {
-    extra::setNonBlocking(out.rd);
-    extra::setNonBlocking(err.rd);
+// Builds the locale `name` below `locales` with localedef, from the charmap file `charmap` and the
+// locale source `source`. Empty when it is there; otherwise why not, for the skip.
+std::string buildLocale(const TempDir& locales, const std::string& name, const std::string& charmap,
+                        const std::string& source) {
+  const std::string localedef = extra::findProgram("localedef");
+  if (localedef.empty()) return "localedef is not installed; cannot build the locale " + name;
+  const std::string target = locales / name;
+  const std::string cmd = localedef + " -f '" + charmap + "' -i " + source + " '" + target + "' >/dev/null 2>&1";
+  const int rc = std::system(cmd.c_str());
+  struct stat st {};
+  if (::stat((target + "/LC_CTYPE").c_str(), &st) != 0) {
+    return "localedef could not build " + name + " from " + charmap + " (status " + std::to_string(rc) + ")";
   }
-  void closeChildEnds() {
-    out.closeWr();
-    err.closeWr();
-  }
-  void pump() {
-    if (!outEnd) outEnd = extra::readAvailable(out.rd, outText);
-    if (!errEnd) errEnd = extra::readAvailable(err.rd, errText);
-  }
-  bool waitOut(size_t bytes) {
-    return pollUntil([&] {
-      pump();
-      return outText.size() >= bytes || outEnd;
-    }, Millis(5000));
-  }
-  void drainToEnd() {
-    pollUntil([&] {
-      pump();
-      return outEnd && errEnd;
-    }, Millis(5000));
-  }
-};
+  return "";
+}
 
 // ---------------------------------------------------------------------------------------------
 // Standard input
@@ -130,11 +119,9 @@ TEST(TextIoInput, UndecodableBytesEndTheRunAfterTheLinesBeforeThem) {
 // more input or for the end of input.
 TEST(TextIoInput, AnInvalidPairIsReportedWhileInputIsStillOpen) {
   TempDir dir;
-  files(dir);
   RunOptions o;
-  o.cwd = dir.path();
   o.timeout = Millis(5000);
-  Session s(o);
+  Session s(dir, files, o);
   ASSERT_TRUE(s.write("a\nb\n"));
   ASSERT_TRUE(s.waitStdout("a\nb\n"));
   ASSERT_TRUE(s.write("a\n"));  // dropped: nothing to see, the program reads on
@@ -150,69 +137,65 @@ TEST(TextIoInput, AnInvalidPairIsReportedWhileInputIsStillOpen) {
 // character, and the line names the file of that name.
 TEST(TextIoInput, ASequenceSplitBetweenTwoReadsIsOneCharacter) {
   TempDir dir;
-  files(dir);
-  extra::Pipe in;
-  Captured cap;
-  extra::Child child(binaryPath(), {binaryPath()}, in.rd, cap.out.wr, cap.err.wr, dir.path());
+  extra::Pipe in;  // the test's own, to see when the program has taken the bytes
+  RunOptions o;
+  o.in = Input::fd(in.rd);
+  o.timeout = Millis(5000);
+  Session s(dir, files, o);
   in.closeRd();
-  cap.closeChildEnds();
   ASSERT_TRUE(extra::writeAll(in.wr, "\xE2\x82"));
-  ASSERT_TRUE(pollUntil([&] { return extra::pipeBytes(in.wr) == 0 && procState(child.pid()) == 'S'; },
+  ASSERT_TRUE(pollUntil([&] { return extra::pipeBytes(in.wr) == 0 && procState(s.pid()) == 'S'; },
                         Millis(5000)))
-      << "the program should take E2 82 and wait for more; state " << procState(child.pid());
-  cap.pump();
-  EXPECT_EQ(cap.outText, "");
-  EXPECT_EQ(cap.errText, "") << "an incomplete sequence is no error while more may come";
-  EXPECT_FALSE(child.ended());
+      << "the program should take E2 82 and wait for more; state " << procState(s.pid());
+  s.idle(Millis(20));
+  EXPECT_EQ(s.out(), "");
+  EXPECT_EQ(s.err(), "") << "an incomplete sequence is no error while more may come";
+  EXPECT_FALSE(s.ended());
   ASSERT_TRUE(extra::writeAll(in.wr, "\xAC\n"));
-  cap.waitOut(4);
-  EXPECT_EQ(cap.outText, "\xE2\x82\xAC\n");
+  EXPECT_TRUE(s.waitStdout("\xE2\x82\xAC\n"));
   in.closeWr();
-  ASSERT_TRUE(child.wait(Millis(5000)));
-  cap.drainToEnd();
-  EXPECT_EQ(cap.outText, "\xE2\x82\xAC\n");
-  EXPECT_EQ(cap.errText, "") << "the file named with the euro sign exists and is read";
-  EXPECT_TRUE(child.exitedWith(0)) << child.describe();
+  ASSERT_TRUE(s.waitExit());
+  const Result r = s.finish();
+  EXPECT_EQ(r.out, "\xE2\x82\xAC\n");
+  EXPECT_EQ(r.err, "") << "the file named with the euro sign exists and is read";
+  EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
 }
 
 // A non-blocking standard input with nothing in it yet: the program waits (asleep, not failing and
 // not spinning), handles a line when it comes, and leaves the descriptor's flags as they were.
 TEST(TextIoInput, ANonBlockingStandardInputIsWaitedFor) {
   TempDir dir;
-  files(dir);
   extra::Pipe in;
   extra::setNonBlocking(in.rd);
-  Captured cap;
-  extra::Child child(binaryPath(), {binaryPath()}, in.rd, cap.out.wr, cap.err.wr, dir.path());
-  cap.closeChildEnds();
-  EXPECT_TRUE(pollUntil([&] { return procState(child.pid()) == 'S'; }, Millis(5000)))
-      << "the program should sleep until input arrives; state " << procState(child.pid());
-  cap.pump();
-  EXPECT_EQ(cap.errText, "");
-  EXPECT_FALSE(child.ended());
+  RunOptions o;
+  o.in = Input::fd(in.rd);  // the test keeps its copy, to see the flags afterwards
+  o.timeout = Millis(5000);
+  Session s(dir, files, o);
+  EXPECT_TRUE(pollUntil([&] { return procState(s.pid()) == 'S'; }, Millis(5000)))
+      << "the program should sleep until input arrives; state " << procState(s.pid());
+  s.idle(Millis(20));
+  EXPECT_EQ(s.err(), "");
+  EXPECT_FALSE(s.ended());
   ASSERT_TRUE(extra::writeAll(in.wr, "a\n"));
-  cap.waitOut(2);
-  EXPECT_EQ(cap.outText, "a\n");
-  EXPECT_TRUE(pollUntil([&] { return procState(child.pid()) == 'S'; }, Millis(5000)))
-      << "after the line the program waits again; state " << procState(child.pid());
+  EXPECT_TRUE(s.waitStdout("a\n"));
+  EXPECT_TRUE(pollUntil([&] { return procState(s.pid()) == 'S'; }, Millis(5000)))
+      << "after the line the program waits again; state " << procState(s.pid());
   ASSERT_TRUE(extra::writeAll(in.wr, "b\na\n"));
   in.closeWr();
-  ASSERT_TRUE(child.wait(Millis(5000)));
-  cap.drainToEnd();
-  EXPECT_EQ(cap.outText, "a\nb\n");
-  EXPECT_EQ(cap.errText, "");
-  EXPECT_TRUE(child.exitedWith(0)) << child.describe();
+  ASSERT_TRUE(s.waitExit());
+  const Result r = s.finish();
+  EXPECT_EQ(r.out, "a\nb\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
   EXPECT_TRUE(extra::isNonBlocking(in.rd)) << "reading must not change the descriptor's flags";
 }
 
 // Descriptor 0 not open: the first request for input fails; no file is opened, nothing is written.
 TEST(TextIoInput, DescriptorZeroNotOpen) {
   TempDir dir;
-  files(dir);
   RunOptions o;
   o.in = Input::closed();
-  o.cwd = dir.path();
-  const Result r = run(o);
+  const Result r = Session(dir, files, o).finish();
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, prog() + "<stdin>: hGetContents: invalid argument (" + sysText(EBADF) + ")\n");
   EXPECT_TRUE(r.exited && r.status == 1) << r.describe();
@@ -234,25 +217,12 @@ TEST(TextIoInput, AsciiLocaleDecodesThroughTheConverter) {
 }
 
 // Builds the locale `source`.`charmap` with localedef into `locales` and sets `o` to run in it
-// (LC_ALL and LOCPATH). False, with the reason in `why`, when localedef, the locale source or the
-// charmap is missing.
+// (LC_ALL and LOCPATH). False, with the reason in `why`, when it cannot be built.
 bool useBuiltLocale(const TempDir& locales, const std::string& source, const std::string& charmap,
                     RunOptions& o, std::string& why) {
   const std::string name = source + "." + charmap;
-  const std::string localedef = extra::findProgram("localedef");
-  if (localedef.empty()) {
-    why = "localedef is not installed; cannot build " + name;
-    return false;
-  }
-  const std::string target = locales / name;
-  const std::string cmd =
-      localedef + " -f '" + charmap + "' -i '" + source + "' '" + target + "' >/dev/null 2>&1";
-  const int rc = std::system(cmd.c_str());
-  struct stat st {};
-  if (::stat((target + "/LC_CTYPE").c_str(), &st) != 0) {
-    why = "localedef could not build " + name + " (status " + std::to_string(rc) + ")";
-    return false;
-  }
+  why = buildLocale(locales, name, charmap, source);
+  if (!why.empty()) return false;
   o.lcAll = name;
   o.env["LOCPATH"] = locales.path();
   return true;
@@ -312,20 +282,14 @@ TEST(TextIoInput, APathEndingInAHeldBackCharacterKeepsItsBytesInBig5Hkscs) {
 // A locale whose character set the converter does not know: setting standard input up fails
 // before anything is read, and the report, which needs the same converter, still comes out whole.
 TEST(TextIoInput, ALocaleCharsetWithoutAConverterIsReported) {
-  const std::string localedef = extra::findProgram("localedef");
-  if (localedef.empty()) GTEST_SKIP() << "localedef is not installed; cannot build the locale";
   TempDir locales;
+  // ISO-8859-1 under a charset name no converter knows.
   const std::string charmap = locales / "nope.cm";
-  const std::string target = locales / "yy_YY";
-  const std::string cmd = "zcat /usr/share/i18n/charmaps/ISO-8859-1.gz 2>/dev/null | sed "
-                          "'s/^<code_set_name>.*/<code_set_name> MORVNOCONVERTER/' > '" +
-                          charmap + "' && " + localedef + " -f '" + charmap + "' -i POSIX '" +
-                          target + "' >/dev/null 2>&1";
-  const int rc = std::system(cmd.c_str());
-  struct stat st {};
-  if (::stat((target + "/LC_CTYPE").c_str(), &st) != 0) {
-    GTEST_SKIP() << "localedef could not build a locale with an unknown charset (status " << rc << ")";
-  }
+  const std::string renamed = "zcat /usr/share/i18n/charmaps/ISO-8859-1.gz 2>/dev/null | sed "
+                              "'s/^<code_set_name>.*/<code_set_name> MORVNOCONVERTER/' > '" + charmap + "'";
+  if (std::system(renamed.c_str()) != 0) GTEST_SKIP() << "no ISO-8859-1 charmap to rename";
+  const std::string problem = buildLocale(locales, "yy_YY", charmap, "POSIX");
+  if (!problem.empty()) GTEST_SKIP() << problem;
   RunOptions o;
   o.lcAll = "yy_YY";
   o.env["LOCPATH"] = locales.path();
@@ -370,11 +334,10 @@ TEST(TextIoOutput, EachLineIsWrittenAsReadWithOneLineFeed) {
   for (const auto& c : cases) expectCase(c);
 }
 
-// The write calls on descriptor 1, seen with strace: a line that fits the 8096-byte buffer with its
-// LF is one call; a longer one is cut where the buffer is full or cannot take the next character.
+// The write calls on descriptor 1, seen with strace: a line that fits the output buffer with its LF
+// is one call; a longer one is cut where the buffer is full or cannot take the next character.
 TEST(TextIoOutput, WriteCallsOfOneLine) {
-  const std::string strace = extra::findProgram("strace");
-  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  if (!extra::straceProblem().empty()) GTEST_SKIP() << extra::straceProblem();
   std::string euros;
   for (int i = 0; i < 3000; ++i) euros += "\xE2\x82\xAC";
   struct Row {
@@ -384,34 +347,28 @@ TEST(TextIoOutput, WriteCallsOfOneLine) {
   };
   const std::vector<Row> rows = {
       {"an empty line", "", {1}},
-      {"8095 spaces", spaces(8095), {8096}},
-      {"8096 spaces", spaces(8096), {8096, 1}},
-      {"16191 spaces", spaces(16191), {8096, 8096}},
-      {"16192 spaces", spaces(16192), {8096, 8096, 1}},
+      {"one buffer with the LF", spaces(kBuf - 1), {kBuf}},
+      {"one buffer without the LF", spaces(kBuf), {kBuf, 1}},
+      {"two buffers with the LF", spaces(2 * kBuf - 1), {kBuf, kBuf}},
+      {"two buffers without the LF", spaces(2 * kBuf), {kBuf, kBuf, 1}},
       // The path ends at the NUL (the file a); the rest of the line is written. After "a\0b" the
-      // buffer takes 2697 three-byte characters and has 2 bytes left, too few for the next one.
-      {"three-byte characters", "a\0b"s + euros, {8094, 910}},
+      // buffer takes as many three-byte characters as fit, and the bytes left are too few for the
+      // next one. The line is 3 + 9000 bytes and its LF.
+      {"three-byte characters", "a\0b"s + euros, {3 + (kBuf - 3) / 3 * 3, 9004 - (3 + (kBuf - 3) / 3 * 3)}},
   };
   for (const auto& row : rows) {
     TempDir dir;
     files(dir);
     dir.write("in", row.line + "\n");
     const std::string trace = dir / "trace", outPath = dir / "out", errPath = dir / "err";
-    const int in = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    {
-      extra::Child child(strace,
-                         {strace, "-f", "-e", "trace=write", "-e", "signal=none", "-o", trace, binaryPath()},
-                         in, out, err, dir.path(), "C.UTF-8",
-                         // A sanitized build's leak check refuses to run under ptrace.
-                         {"ASAN_OPTIONS=detect_leaks=0"});
-      EXPECT_TRUE(child.wait(Millis(20000))) << row.name;
-      EXPECT_TRUE(child.exitedWith(0)) << row.name << ": " << child.describe();
-    }
-    ::close(in);
-    ::close(out);
-    ::close(err);
+    RunOptions o = extra::underStrace(trace, {"-e", "trace=write", "-e", "signal=none"});
+    o.in = Input::file(dir / "in");
+    o.out = Output::file(outPath);
+    o.err = Output::file(errPath);
+    o.cwd = dir.path();
+    o.timeout = Millis(20000);
+    const Result r = run(o);
+    EXPECT_TRUE(r.exited && r.status == 0) << row.name << ": " << r.describe();
     const std::string traced = extra::readFile(trace);
     if (traced.find("+++ exited") == std::string::npos) {
       GTEST_SKIP() << "strace cannot trace here: " << extra::readFile(errPath);
@@ -437,42 +394,45 @@ TEST(TextIoOutput, ASlowReaderLosesAndRepeatsNothing) {
   std::string input;
   for (size_t n = 0; n <= 1100; ++n) {
     input += spaces(n) + "\n";
-    if (n % 100 == 0) input += spaces(8095 + n / 100) + "\n";  // lines of one buffer and more
+    if (n % 100 == 0) input += spaces(kBuf - 1 + n / 100) + "\n";  // lines of one buffer and more
   }
   input += spaces(30000) + "\n";
   for (const bool nonBlocking : {false, true}) {
     SCOPED_TRACE(nonBlocking ? "non-blocking pipe" : "blocking pipe");
     TempDir dir;
     dir.write("in", input);
-    const int in = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
-    Captured cap;
-    if (nonBlocking) extra::setNonBlocking(cap.out.wr);
-    extra::Child child(binaryPath(), {binaryPath()}, in, cap.out.wr, cap.err.wr, dir.path());
-    ::close(in);
-    cap.closeChildEnds();
-    ASSERT_TRUE(pollUntil([&] { return procState(child.pid()) == 'S' && extra::pipeBytes(cap.out.rd) > 0; },
+    extra::Pipe out;  // read here, slowly, without blocking the test
+    extra::setNonBlocking(out.rd);
+    if (nonBlocking) extra::setNonBlocking(out.wr);
+    RunOptions o;
+    o.in = Input::file(dir / "in");
+    o.out = Output::fd(out.wr);
+    o.cwd = dir.path();
+    o.timeout = Millis(5000);
+    Session s(o);
+    out.closeWr();
+    ASSERT_TRUE(pollUntil([&] { return procState(s.pid()) == 'S' && extra::pipeBytes(out.rd) > 0; },
                           Millis(5000)))
-        << "the program should fill the pipe and wait; state " << procState(child.pid());
-    const long flags = fdFlags(child.pid(), 1);
+        << "the program should fill the pipe and wait; state " << procState(s.pid());
+    const long flags = fdFlags(s.pid(), 1);
     ASSERT_GE(flags, 0);
     EXPECT_EQ((flags & O_NONBLOCK) != 0, nonBlocking) << "the program must not change the flags of descriptor 1";
     // Read 4096 bytes at a time, with a pause after each read.
     std::string got;
     const bool done = pollUntil([&] {
       char buf[4096];
-      ssize_t n = ::read(cap.out.rd, buf, sizeof buf);
+      ssize_t n = ::read(out.rd, buf, sizeof buf);
       if (n > 0) got.append(buf, static_cast<size_t>(n));
       return n == 0;
     }, Millis(30000));
     EXPECT_TRUE(done) << "standard output did not end; " << got.size() << " of " << input.size() << " bytes";
-    ASSERT_TRUE(child.wait(Millis(5000)));
-    cap.outEnd = true;
-    cap.drainToEnd();
+    ASSERT_TRUE(s.waitExit());
+    const Result r = s.finish();
     EXPECT_EQ(got.size(), input.size());
     EXPECT_TRUE(got == input) << "the output differs from the input at byte "
                               << std::mismatch(got.begin(), got.end(), input.begin(), input.end()).first - got.begin();
-    EXPECT_EQ(cap.errText, "");
-    EXPECT_TRUE(child.exitedWith(0)) << child.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
   }
 }
 

@@ -8,8 +8,9 @@
 // pieces (0: pieces as large as one read takes). The pieces are sent as the
 // messages of a SOCK_SEQPACKET socket pair by a writer thread, so each read
 // of the reader returns exactly one piece, whatever the timing. A piece is at
-// most 8093 bytes, so a read into the 8096-byte buffer behind the at most
-// three bytes of a kept incomplete sequence always takes a whole piece.
+// most three bytes shorter than the input buffer, so a read into it behind
+// the at most three bytes of a kept incomplete sequence always takes a whole
+// piece.
 //
 // Expected, with iconv ("UTF-8" to "UTF-32LE") telling where the valid bytes
 // end (v):

@@ -21,6 +21,9 @@ namespace {
 using test::bytes;
 using test::hex;
 
+// The bytes one read asks for at most.
+constexpr int kBuf = static_cast<int>(InputText::kBufferSize);
+
 const std::string kDecodeFailure = "<stdin>: hGetContents: invalid argument (invalid byte sequence)";
 
 struct Outcome {
@@ -70,7 +73,7 @@ struct LinesRow {
 
 TEST(LineReader, SplitsAtLfOnly) {
   const std::string longLine(20000, 'x');
-  std::string euros;  // 9000 bytes: a read of 8096 bytes ends inside a character
+  std::string euros;  // 9000 bytes: a full read ends inside a character (kBuf % 3 != 0)
   for (int i = 0; i < 3000; ++i) euros += "\xE2\x82\xAC";
   const std::vector<LinesRow> rows = {
       {"empty input", "", {}},
@@ -178,24 +181,24 @@ int pendingInPipe(int fd) {
   return pending;
 }
 
-TEST(InputText, EachReadAsksForTheFreeSpaceOfAn8096ByteBuffer) {
-  // 8095 ASCII bytes, then a euro sign whose first byte ends the first read;
-  // the second read asks for the space behind that byte, 8095 bytes.
+TEST(InputText, EachReadAsksForTheFreeSpaceOfTheBuffer) {
+  // kBuf - 1 ASCII bytes, then a euro sign whose first byte ends the first
+  // read; the second read asks for the space behind that byte, kBuf - 1 bytes.
   test::FdPair pipe = test::makePipe();
-  const std::string input = std::string(8095, 'x') + "\xE2\x82\xAC" + std::string(20000, 'y');
+  const std::string input = std::string(kBuf - 1, 'x') + "\xE2\x82\xAC" + std::string(2 * kBuf, 'y');
   ASSERT_TRUE(test::writeAll(pipe.write.get(), input));
   const int total = static_cast<int>(input.size());
   InputText text(pipe.read.get(), makeUtf8Decoder());
 
   ASSERT_TRUE(text.fill());
-  EXPECT_EQ(text.waiting(), std::string(8095, 'x'));
-  EXPECT_EQ(pendingInPipe(pipe.read.get()), total - 8096) << "the first read takes 8096 bytes";
+  EXPECT_EQ(text.waiting(), std::string(kBuf - 1, 'x'));
+  EXPECT_EQ(pendingInPipe(pipe.read.get()), total - kBuf) << "the first read takes a whole buffer";
   text.take(text.waiting().size());
 
   ASSERT_TRUE(text.fill());
   EXPECT_EQ(text.waiting().substr(0, 3), "\xE2\x82\xAC");
-  EXPECT_EQ(text.waiting().size(), 8096u) << "E2 kept, then 8095 bytes read behind it";
-  EXPECT_EQ(pendingInPipe(pipe.read.get()), total - 8096 - 8095);
+  EXPECT_EQ(text.waiting().size(), std::size_t{kBuf}) << "E2 kept, then kBuf - 1 bytes read behind it";
+  EXPECT_EQ(pendingInPipe(pipe.read.get()), total - kBuf - (kBuf - 1));
 }
 
 // ------------------------------------------------------------ failures ----

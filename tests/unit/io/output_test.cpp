@@ -22,6 +22,9 @@ namespace {
 using test::bytes;
 using test::hex;
 
+// The bytes one write hands over at most.
+constexpr std::size_t kBuf = OutputStream::kBufferSize;
+
 // Records every write call made on the other end of a SOCK_SEQPACKET pair.
 class WriteRecorder {
  public:
@@ -103,22 +106,24 @@ struct WritesRow {
   std::vector<std::size_t> writeSizes;
 };
 
-TEST(OutputStream, EachLineIsHandedOverInWholeCharactersOfAtMost8096Bytes) {
+TEST(OutputStream, EachLineIsHandedOverInWholeCharactersOfAtMostOneBuffer) {
   const std::string euro = "\xE2\x82\xAC";
   const std::string grin = "\xF0\x9F\x98\x80";
+  static_assert(kBuf % 4 == 0 && kBuf % 3 != 0 && kBuf < 8401, "the rows below are built on this");
   const std::vector<WritesRow> rows = {
       {"an empty line is the LF alone", {""}, {1}},
       {"two lines, one write each", {"a", "bc"}, {2, 3}},
-      {"8095 characters and LF fill one write", {std::string(8095, 'x')}, {8096}},
-      {"8096 characters: the LF goes alone", {std::string(8096, 'x')}, {8096, 1}},
-      {"8097 characters", {std::string(8097, 'x')}, {8096, 2}},
-      {"two buffers and the LF", {std::string(2 * 8096, 'x')}, {8096, 8096, 1}},
-      {"three-byte characters: 8094 bytes first", {repeat(euro, 5000)}, {8094, 15000 - 8094 + 1}},
-      {"four-byte characters fill the buffer exactly", {repeat(grin, 3000)},
-       {8096, 12000 - 8096 + 1}},
-      {"one byte, then four-byte characters", {"a" + repeat(grin, 2100)}, {8093, 8401 - 8093 + 1}},
-      {"a long line, then a short one", {std::string(8096, 'y'), "z"}, {8096, 1, 2}},
-      {"two-byte characters", {repeat("\xC3\xA9", 10000)}, {8096, 8096, 20000 - 2 * 8096 + 1}},
+      {"kBuf - 1 characters and LF fill one write", {std::string(kBuf - 1, 'x')}, {kBuf}},
+      {"kBuf characters: the LF goes alone", {std::string(kBuf, 'x')}, {kBuf, 1}},
+      {"kBuf + 1 characters", {std::string(kBuf + 1, 'x')}, {kBuf, 2}},
+      {"two buffers and the LF", {std::string(2 * kBuf, 'x')}, {kBuf, kBuf, 1}},
+      {"three-byte characters: the whole ones that fit first", {repeat(euro, 5000)},
+       {kBuf / 3 * 3, 15000 - kBuf / 3 * 3 + 1}},
+      {"four-byte characters fill the buffer exactly", {repeat(grin, 3000)}, {kBuf, 12000 - kBuf + 1}},
+      {"one byte, then four-byte characters: three bytes stay free", {"a" + repeat(grin, 2100)},
+       {kBuf - 3, 8401 - (kBuf - 3) + 1}},
+      {"a long line, then a short one", {std::string(kBuf, 'y'), "z"}, {kBuf, 1, 2}},
+      {"two-byte characters", {repeat("\xC3\xA9", 10000)}, {kBuf, kBuf, 20000 - 2 * kBuf + 1}},
   };
   for (const WritesRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -194,7 +199,7 @@ TEST(OutputStream, WritesThroughTheEncoderItWasGiven) {
     OutputStream out(recorder.fd(), StreamRef::stdoutStream());
     out.setUp(makeUtf16Encoder(CodecKind::Utf16LE));
     out.writeLine(std::string(5000, 'x'));
-    EXPECT_EQ(sizesText(sizes(recorder.finish())), sizesText({8096, 10002 - 8096}));
+    EXPECT_EQ(sizesText(sizes(recorder.finish())), sizesText({kBuf, 10002 - kBuf}));
   }
 }
 
