@@ -252,7 +252,7 @@ class Iconv {
  public:
   Iconv(const char* to, const char* from) : handle_(iconv_open(to, from)) {
     if (handle_ == reinterpret_cast<iconv_t>(-1)) {
-      throw IOException(errnoToIOError("mkTextEncoding", errno));
+      throw IOException(errnoToIOError(operation::mkTextEncoding, errno));
     }
   }
   ~Iconv() { iconv_close(handle_); }

@@ -15,7 +15,7 @@ InputText::InputText(int fd, std::unique_ptr<Decoder> decoder)
     : fd_(fd), decoder_(std::move(decoder)) {}
 
 void InputText::fail(IOError error) {
-  failure_ = augmentIOError(std::move(error), "hGetContents", StreamRef::stdinStream());
+  failure_ = augmentIOError(std::move(error), operation::hGetContents, StreamRef::stdinStream());
   throw IOException(*failure_);
 }
 

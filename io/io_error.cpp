@@ -45,7 +45,7 @@ IOError augmentIOError(IOError r, std::string_view operation, const StreamRef& s
 }
 
 IOError relabelOpenError(IOError r, std::string_view path) {
-  r.operation = "openBinaryFile";
+  r.operation = std::string(operation::openBinaryFile);
   r.path = std::string(path);
   return r;
 }

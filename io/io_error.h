@@ -41,6 +41,19 @@ enum class IOErrorType : std::uint8_t {
 // The kind's text as the rendering shows it.
 std::string_view kindText(IOErrorType kind);
 
+// The names of failed operations as messages show them. Every record gets one
+// of these before it is shown (the short names the system-call wrappers give
+// never reach the user).
+namespace operation {
+inline constexpr std::string_view openBinaryFile = "openBinaryFile";  // opening a named file
+inline constexpr std::string_view hFileSize = "hFileSize";            // its type and size
+inline constexpr std::string_view hGetBuf = "hGetBuf";                // reading its content
+inline constexpr std::string_view hClose = "hClose";                  // closing it
+inline constexpr std::string_view hGetContents = "hGetContents";      // reading standard input
+inline constexpr std::string_view commitBuffer = "commitBuffer";      // writing an output line
+inline constexpr std::string_view mkTextEncoding = "mkTextEncoding";  // opening the converter
+}  // namespace operation
+
 // Identifies a stream itself, not just its name: a file whose path is
 // "<stdout>" is not standard output.
 struct StreamRef {

@@ -33,7 +33,7 @@ void OutputStream::writeLine(std::string_view text) {
     if (finishes_) finish();  // never for the UTF codecs: nothing is held back
     handOver();
   } catch (const IOException& e) {
-    throw IOException(augmentIOError(e.error(), "commitBuffer", ref_));
+    throw IOException(augmentIOError(e.error(), operation::commitBuffer, ref_));
   }
 }
 

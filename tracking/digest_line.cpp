@@ -103,7 +103,7 @@ void readFile(io::FileSystem& fs, std::string_view p, char* buffer, std::size_t 
   };
   auto notRegular = [&] {
     return onStream(io::fixedIOError(IOErrorType::InappropriateType, "", "not a regular file"),
-                    "hFileSize");
+                    io::operation::hFileSize);
   };
   if (fd < 0) throw notRegular();  // seen by the look; never opened
 
@@ -116,7 +116,7 @@ void readFile(io::FileSystem& fs, std::string_view p, char* buffer, std::size_t 
     try {
       readContent(fs, fd, st.st_size, buffer, bufferSize, sink);
     } catch (const IOException& e) {
-      throw onStream(e.error(), "hGetBuf");
+      throw onStream(e.error(), io::operation::hGetBuf);
     }
   } catch (...) {
     failure = std::current_exception();
@@ -124,7 +124,7 @@ void readFile(io::FileSystem& fs, std::string_view p, char* buffer, std::size_t 
   try {
     io::closeOnce("close", [&] { return fs.close(fd); });
   } catch (const IOException& e) {
-    failure = std::make_exception_ptr(onStream(e.error(), "hClose"));
+    failure = std::make_exception_ptr(onStream(e.error(), io::operation::hClose));
   }
   // An interrupt noticed while the file was open (during its last read, say)
   // came before whatever failed after it: it goes on in place of that
