@@ -40,7 +40,8 @@ void flushStdHandles();
 int endSteps(int status);
 
 // The status to exit with for the failure that left the run. Ends the process
-// itself (by SIGINT) after an interrupt.
+// itself (by SIGINT) after an interrupt, also one that breaks off the wait
+// for a slow reader of the report.
 int handleTopLevel(std::exception_ptr failure);
 
 // The start-up interrupt's end: the report "interrupted", status 252.
@@ -48,6 +49,8 @@ int startupInterruptEnd();
 
 // "name: memory allocation failed (requested N bytes)", then _exit(1) at once:
 // nothing flushed, no disposition set back. Async-signal-safe, no allocation.
+// A SIGINT that breaks off the wait for a slow reader ends the process by
+// SIGINT instead (with 252 during start-up).
 [[noreturn]] void memoryRefused(std::size_t requested) noexcept;
 
 }  // namespace morv::app

@@ -100,6 +100,62 @@ TEST(ProcessEndReport, TheReportTextEndsBeforeANul) {
   expectCase({"permission denied", "p\0xyz\n"s, withLocked, "", "tool: p\n", 1}, locked);
 }
 
+// Standard error a pipe that fills up while the report is written: a 70,000-byte path line that
+// cannot be opened (the name is too long, which is not tolerated) gives a report longer than the
+// pipe holds. With the pipe non-blocking (the writes meet EAGAIN) or blocking, the report waits for
+// its reader: once the reader comes, the whole line arrives with its LF and the status is 1. Should
+// the reader never come, SIGINT breaks the wait off and the process ends by SIGINT.
+TEST(ProcessEndReport, TheReportWaitsForASlowReaderOfStandardError) {
+  TempDir dir;
+  const std::string path(70000, 'n');
+  const std::string input = dir.write("in", path + "\n");
+  const std::string report =
+      prog() + ": " + path + ": openBinaryFile: invalid argument (" + sysText(ENAMETOOLONG) + ")\n";
+  struct Row {
+    const char* name;
+    bool nonBlocking;
+    bool readerComes;
+  };
+  const std::vector<Row> rows = {
+      {"non-blocking, the reader comes", true, true},
+      {"blocking, the reader comes", false, true},
+      {"non-blocking, SIGINT", true, false},
+      {"blocking, SIGINT", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    extra::Pipe err;
+    if (row.nonBlocking) extra::setNonBlocking(err.wr);
+    const int pipeSize = ::fcntl(err.rd, F_GETPIPE_SZ);
+    ASSERT_LT(static_cast<size_t>(pipeSize), report.size()) << "the pipe holds the whole report";
+    const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_TRUE(in >= 0 && out >= 0) << sysText(errno);
+    extra::Child child(binaryPath(), {binaryPath()}, in, out, err.wr, dir.path());
+    ::close(in);
+    ::close(out);
+    err.closeWr();
+    // The pipe is full and the writer no longer runs: it waits (or, wrongly, has ended).
+    ASSERT_TRUE(pollUntil([&] { return extra::pipeBytes(err.rd) == pipeSize && procState(child.pid()) != 'R'; },
+                          Millis(10000)))
+        << "the report should fill the pipe; " << extra::pipeBytes(err.rd) << " bytes in it";
+    std::string got;
+    if (row.readerComes) {
+      extra::setNonBlocking(err.rd);
+      EXPECT_TRUE(pollUntil([&] { return extra::readAvailable(err.rd, got); }, Millis(10000)))
+          << "standard error did not reach its end; " << got.size() << " bytes";
+      EXPECT_TRUE(child.wait(Millis(10000)));
+      EXPECT_TRUE(child.exitedWith(1)) << child.describe();
+      EXPECT_EQ(got.size(), report.size());
+      EXPECT_TRUE(got == report) << "the bytes differ from the report";
+    } else {
+      ::kill(child.pid(), SIGINT);
+      EXPECT_TRUE(child.wait(Millis(10000))) << "SIGINT must break off the wait for the reader";
+      EXPECT_EQ(child.describe(), "signal " + std::to_string(SIGINT));
+    }
+  }
+}
+
 // A reader that has gone: on standard output it ends the run silently with status 0 at the first
 // line written; on standard error the Error line cannot be written and the status is 1.
 TEST(ProcessEndPipes, AReaderThatHasGone) {
