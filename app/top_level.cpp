@@ -20,8 +20,10 @@ volatile std::sig_atomic_t gStartupInterrupted = 0;
 void onStartupInterrupt(int) {
   // A second SIGINT while start-up is broken off ends the process at once.
   if (gStartupInterrupted) _exit(252);
+  const int saved = errno;
   gStartupInterrupted = 1;
   io::noteInterrupt();
+  errno = saved;
 }
 
 void onRunInterrupt(int) {
@@ -91,13 +93,17 @@ bool isInterrupt(std::exception_ptr failure) {
   }
 }
 
-// Ends the process by SIGINT, so that the parent sees it; async-signal-safe.
-[[noreturn]] void dieBySigint() noexcept {
-  install(SIGINT, SIG_DFL, 0);
+void setInterruptBlocked(bool blocked) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+// Ends the process by SIGINT, so that the parent sees it; async-signal-safe.
+[[noreturn]] void dieBySigint() noexcept {
+  install(SIGINT, SIG_DFL, 0);
+  setInterruptBlocked(false);
   raise(SIGINT);
   _exit(128 + SIGINT);  // not reached: SIGINT's default action ends the process
 }
@@ -127,9 +133,15 @@ void installStartupSignals() {
   install(SIGTSTP, onStop, 0);
 }
 
-void installRunInterruptHandler() { install(SIGINT, onRunInterrupt, SA_RESETHAND); }
-
-bool interruptedDuringStartup() { return gStartupInterrupted != 0; }
+bool beginRun() {
+  // SIGINT is held back from the check to the new handler, so that one that
+  // comes in between reaches whichever handler is then in place.
+  setInterruptBlocked(true);
+  const bool interrupted = gStartupInterrupted != 0;
+  if (!interrupted) install(SIGINT, onRunInterrupt, SA_RESETHAND);
+  setInterruptBlocked(false);
+  return !interrupted;
+}
 
 void resetSignalDispositions() {
   for (int s : {SIGINT, SIGPIPE, SIGTSTP}) install(s, SIG_DFL, 0);

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -326,12 +327,22 @@ const std::string& straceProblem() {
 }
 
 // A launch of the program under strace, which shows the calls named in `traced` that concern
-// `path` (a file name, or the file that a descriptor is open on) and changes them as `inject` says.
-Launch underStrace(const std::string& trace, const std::string& traced, const std::string& inject,
-                   const std::string& path) {
+// `path` (a file name, or the file that a descriptor is open on; empty: every call) and changes
+// them as each of `injects` says (none: the calls are only shown).
+Launch underStrace(const std::string& trace, const std::string& traced,
+                   const std::vector<std::string>& injects, const std::string& path) {
   Launch l;
-  l.argv = {findProgram("strace"), "-f", "-o", trace, "-e", "trace=" + traced, "-e", "inject=" + inject,
-            "-P", path, "--", programPath()};
+  l.argv = {findProgram("strace"), "-f", "-o", trace, "-e", "trace=" + traced};
+  for (const std::string& inject : injects) {
+    l.argv.push_back("-e");
+    l.argv.push_back("inject=" + inject);
+  }
+  if (!path.empty()) {
+    l.argv.push_back("-P");
+    l.argv.push_back(path);
+  }
+  l.argv.push_back("--");
+  l.argv.push_back(programPath());
 #ifdef MORV_SANITIZED
   l.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under ptrace
 #endif
@@ -388,7 +399,7 @@ TEST(ReliabilityInjected, SystemCallFaults) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ThreeFiles f;
-    Launch l = underStrace(f.trace, row.syscall, row.syscall + ":" + row.inject,
+    Launch l = underStrace(f.trace, row.syscall, {row.syscall + ":" + row.inject},
                            row.target == FileB ? f.b : f.out);
     l.stdoutPath = f.out;
     l.cwd = f.dir.path();
@@ -427,7 +438,7 @@ TEST(ReliabilityInjected, InterruptAtASystemCallEndsBySigintWithWholeLines) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ThreeFiles f;
-    Launch l = underStrace(f.trace, row.traced, row.inject, row.atStdout ? f.out : f.b);
+    Launch l = underStrace(f.trace, row.traced, {row.inject}, row.atStdout ? f.out : f.b);
     l.stdoutPath = f.out;
     l.cwd = f.dir.path();
     const Outcome o = runWith(l, f.input);
@@ -447,6 +458,67 @@ TEST(ReliabilityInjected, InterruptAtASystemCallEndsBySigintWithWholeLines) {
           << "B was not closed after the interrupt:\n" << trace;
     }
   }
+}
+
+// The number that strace's "when=" gives to the first call of `syscall` in a trace whose line holds
+// `marker`: the calls of that name counted up to it. 0 when no line holds it.
+size_t callNumber(const std::string& trace, const std::string& syscall, const std::string& marker) {
+  const std::regex call("^[0-9]+ +" + syscall + "\\(");
+  size_t number = 0;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (!std::regex_search(line, call)) continue;
+    ++number;
+    if (line.find(marker) != std::string::npos) return number;
+  }
+  return 0;
+}
+
+// SIGINT during start-up, injected where start-up installs SIGPIPE's handler (the start-up handler
+// of SIGINT is in place from the call before): the report "interrupted" and status 252. A second
+// SIGINT, injected at the report's write (strace delivers it when the write has been made), ends
+// the process at once with 252: nothing at all happens after it, not even the end steps that set
+// the dispositions back. Where those calls are, a first run without injection tells (the
+// sanitizers' runtime makes calls of its own before the program's).
+TEST(ReliabilityInjected, InterruptDuringStartUp) {
+  SKIP_WITHOUT_STRACE();
+  TempDir dir;
+  const std::string traceFile = dir / "trace";
+  auto traced = [&](const std::vector<std::string>& injects, std::string& trace) {
+    Launch l = underStrace(traceFile, "rt_sigaction,write", injects, "");
+    l.cwd = dir.path();
+    const Outcome o = runWith(l, "");
+    trace = slurp(traceFile);
+    return o;
+  };
+  std::string trace;
+  const Outcome clean = traced({}, trace);
+  ASSERT_TRUE(clean.exited && clean.status == 0) << clean.describe() << "\n" << trace;
+  const size_t pipeCall = callNumber(trace, "rt_sigaction", "rt_sigaction(SIGPIPE, {sa_handler=0x");
+  ASSERT_GT(pipeCall, 0u) << "no handler of SIGPIPE installed:\n" << trace;
+  const std::string atStartUp = "rt_sigaction:signal=SIGINT:when=" + std::to_string(pipeCall);
+
+  const Outcome once = traced({atStartUp}, trace);
+  EXPECT_NE(trace.find("--- SIGINT {si_signo=SIGINT, si_code=SI_KERNEL"), std::string::npos)
+      << "no SIGINT was injected:\n" << trace;
+  EXPECT_EQ(once.out, "");
+  EXPECT_EQ(once.err, programName() + ": interrupted\n");
+  EXPECT_TRUE(once.exited && once.status == 252) << once.describe();
+  const size_t reportCall = callNumber(trace, "write", "write(2, ");
+  ASSERT_GT(reportCall, 0u) << "the report was not written:\n" << trace;
+
+  const Outcome twice = traced({atStartUp, "write:signal=SIGINT:when=" + std::to_string(reportCall)}, trace);
+  EXPECT_EQ(twice.out, "");
+  EXPECT_EQ(twice.err, programName() + ": interrupted\n");
+  EXPECT_TRUE(twice.exited && twice.status == 252) << twice.describe();
+  const std::string injected = "--- SIGINT {si_signo=SIGINT, si_code=SI_KERNEL";
+  const size_t first = trace.find(injected);
+  const size_t second = trace.rfind(injected);
+  ASSERT_TRUE(first != std::string::npos && second != first) << "two SIGINTs were not injected:\n" << trace;
+  EXPECT_LT(trace.find(" write(2, "), second) << trace;
+  const std::string after = trace.substr(trace.find('\n', second) + 1);
+  EXPECT_TRUE(std::regex_match(after, std::regex("[0-9]+ +\\+\\+\\+ exited with 252 \\+\\+\\+\n")))
+      << "after the second SIGINT the process went on:\n" << trace;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -625,7 +697,7 @@ TEST(ReliabilityChangingFile, GrowsOrShrinksWhileRead) {
     TempDir dir;
     const std::string content = noise(size, 7);
     const std::string f = dir.write("f", content);
-    Launch l = underStrace(dir / "trace", "read", "read:delay_exit=1000000:when=1", f);
+    Launch l = underStrace(dir / "trace", "read", {"read:delay_exit=1000000:when=1"}, f);
     l.cwd = dir.path();
     l.timeout = Millis(30000);
     Proc child(l);
