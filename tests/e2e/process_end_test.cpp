@@ -231,7 +231,9 @@ TEST(ProcessEndSignals, InterruptWhileWaitingForInput) {
 // SIGINT while the program waits for a slow reader of standard output breaks that wait off; the
 // end-of-run flush then still hands over the rest of the line being written (each line fits the
 // writer's buffer), so the reader gets whole lines only, and the process ends by SIGINT. Should the
-// reader never read again, a second SIGINT ends the process at once.
+// reader never read again, a second SIGINT ends the process at once: the first one has set SIGINT
+// back to its default action on its delivery, so the second ends the process in whatever wait it
+// is, also one that no recorded interrupt breaks off.
 TEST(ProcessEndSignals, InterruptWhileWaitingForASlowReader) {
   TempDir dir;
   std::string input;
@@ -264,7 +266,19 @@ TEST(ProcessEndSignals, InterruptWhileWaitingForASlowReader) {
             << "after SIGINT the flush must finish once the reader reads";
         extra::readAvailable(rd, got);
       } else {
+        // Once SIGINT is no longer pending it has been delivered, and its disposition is what the
+        // delivery left; the flush keeps the process waiting meanwhile.
+        const unsigned long long sigint = 1ULL << (SIGINT - 1);
+        ASSERT_TRUE(pollUntil(
+            [&] {
+              return ((extra::procSignalSet(s.pid(), "SigPnd") | extra::procSignalSet(s.pid(), "ShdPnd")) &
+                      sigint) == 0;
+            },
+            Millis(5000)));
+        EXPECT_EQ(extra::procSignalSet(s.pid(), "SigCgt") & sigint, 0u)
+            << "SIGINT is still caught after its first delivery";
         s.idle(Millis(50));
+        EXPECT_FALSE(s.ended()) << "the flush should wait for the reader";
         s.signal(SIGINT);
       }
       EXPECT_TRUE(s.waitExit());

@@ -369,10 +369,12 @@ struct ThreeFiles {
 
 // A signal that interrupts a call, or a call that would block, never fails the run: the call is
 // made again and the output is that of a clean run. Other failures of B's read or close end the run
-// with the report line, after A's line and before anything of B or C.
+// with the report line, after A's line and before anything of B or C. Standard input is a pipe,
+// or, where its reads are the target, a regular file: one that is always ready, so that only the
+// repeat after EAGAIN, not the readiness check before the read, can wait an EAGAIN out.
 TEST(ReliabilityInjected, SystemCallFaults) {
   SKIP_WITHOUT_STRACE();
-  enum Target { FileB, Stdout };
+  enum Target { FileB, Stdout, Stdin };
   struct Row {
     std::string name;
     std::string syscall;  // traced and injected
@@ -393,20 +395,28 @@ TEST(ReliabilityInjected, SystemCallFaults) {
       {"EINTR on writing a line, three times", "write", "error=EINTR:when=1..3", Stdout, true, "", "", 0},
       {"EINTR on writing the last line", "write", "error=EINTR:when=3", Stdout, true, "", "", 0},
       {"EAGAIN on writing a line, twice", "write", "error=EAGAIN:when=2..3", Stdout, true, "", "", 0},
+      {"EAGAIN on reading standard input, twice", "read", "error=EAGAIN:when=1..2", Stdin, true, "", "", 0},
+      {"EINTR on reading standard input", "read", "error=EINTR:when=1", Stdin, true, "", "", 0},
       {"EIO on reading B", "read", "error=EIO:when=1", FileB, false, "hGetBuf", "hardware fault", EIO},
       {"EIO on closing B", "close", "error=EIO:when=1", FileB, false, "hClose", "hardware fault", EIO},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ThreeFiles f;
-    Launch l = underStrace(f.trace, row.syscall, {row.syscall + ":" + row.inject},
-                           row.target == FileB ? f.b : f.out);
+    const std::string inputFile = row.target == Stdin ? f.dir.write("input", f.input) : "";
+    const std::string target = row.target == FileB ? f.b : row.target == Stdout ? f.out : inputFile;
+    Launch l = underStrace(f.trace, row.syscall, {row.syscall + ":" + row.inject}, target);
     l.stdoutPath = f.out;
+    l.stdinPath = inputFile;
     l.cwd = f.dir.path();
-    const Outcome o = runWith(l, f.input);
+    const Outcome o = runWith(l, row.target == Stdin ? "" : f.input);
     const std::string out = slurp(f.out);
     const std::string trace = slurp(f.trace);
     EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << "nothing was injected:\n" << trace;
+    if (row.target == Stdin) {
+      EXPECT_TRUE(std::regex_search(trace, std::regex("(^|\n)[0-9]+ +read\\(0, [^\n]*\\(INJECTED\\)")))
+          << "the injected read was not one of standard input:\n" << trace;
+    }
     if (row.clean) {
       EXPECT_EQ(out, f.clean);
       EXPECT_EQ(o.err, "");
