@@ -46,8 +46,7 @@ int main(int argc, char** argv) {
   morv::io::initInterruptWakeup();
   installStartupSignals();
 
-  installRunInterruptHandler();
-  if (interruptedDuringStartup()) return startupInterruptEnd();
+  if (!beginRun()) return startupInterruptEnd();
   try {
     morv::app::main();
   } catch (...) {

@@ -20,8 +20,10 @@ volatile std::sig_atomic_t gStartupInterrupted = 0;
 void onStartupInterrupt(int) {
   // A second SIGINT while start-up is broken off ends the process at once.
   if (gStartupInterrupted) _exit(252);
+  const int saved = errno;
   gStartupInterrupted = 1;
   io::noteInterrupt();
+  errno = saved;
 }
 
 void onRunInterrupt(int) {
@@ -46,13 +48,14 @@ void install(int signal, void (*handler)(int), int flags) {
   sigaction(signal, &sa, nullptr);
 }
 
-// Writes the report line straight to descriptor 2; a failure is ignored.
-void report(std::string_view text) {
+// Writes the report line straight to descriptor 2; a failure is ignored, an
+// interrupt is told to the caller.
+io::WriteEnd report(std::string_view text) {
   std::string line(programName());
   line += ": ";
   line += text;
   line += '\n';
-  io::writeAllNoThrow(2, line);
+  return io::writeAllNoThrow(2, line);
 }
 
 // The failure's own text, ending before its first NUL.
@@ -90,15 +93,25 @@ bool isInterrupt(std::exception_ptr failure) {
   }
 }
 
-[[noreturn]] void interruptEnd() {
-  flushStdHandles();
-  resetSignalDispositions();
+void setInterruptBlocked(bool blocked) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+// Ends the process by SIGINT, so that the parent sees it; async-signal-safe.
+[[noreturn]] void dieBySigint() noexcept {
+  install(SIGINT, SIG_DFL, 0);
+  setInterruptBlocked(false);
   raise(SIGINT);
   _exit(128 + SIGINT);  // not reached: SIGINT's default action ends the process
+}
+
+[[noreturn]] void interruptEnd() {
+  flushStdHandles();
+  resetSignalDispositions();
+  dieBySigint();
 }
 
 }  // namespace
@@ -120,9 +133,15 @@ void installStartupSignals() {
   install(SIGTSTP, onStop, 0);
 }
 
-void installRunInterruptHandler() { install(SIGINT, onRunInterrupt, SA_RESETHAND); }
-
-bool interruptedDuringStartup() { return gStartupInterrupted != 0; }
+bool beginRun() {
+  // SIGINT is held back from the check to the new handler, so that one that
+  // comes in between reaches whichever handler is then in place.
+  setInterruptBlocked(true);
+  const bool interrupted = gStartupInterrupted != 0;
+  if (!interrupted) install(SIGINT, onRunInterrupt, SA_RESETHAND);
+  setInterruptBlocked(false);
+  return !interrupted;
+}
 
 void resetSignalDispositions() {
   for (int s : {SIGINT, SIGPIPE, SIGTSTP}) install(s, SIG_DFL, 0);
@@ -160,12 +179,19 @@ int handleTopLevel(std::exception_ptr failure) {
         continue;
       }
     }
-    report(text);
+    if (report(text) == io::WriteEnd::Interrupted) {
+      // SIGINT broke off the wait for a slow reader of the report.
+      io::acknowledgeInterrupt();
+      interruptEnd();
+    }
     return endSteps(1);
   }
 }
 
 int startupInterruptEnd() {
+  // The interrupt is taken up: the report waits for its reader, and a second
+  // SIGINT meets the start-up handler, which ends the process at once.
+  io::acknowledgeInterrupt();
   std::string text = "interrupted";
   try {
     text = io::encodeForeign(text);
@@ -194,8 +220,13 @@ void memoryRefused(std::size_t requested) noexcept {
   put(digits + d, sizeof digits - d);
   static constexpr char end[] = " bytes)\n";
   put(end, sizeof end - 1);
-  io::writeAllNoThrow(2, gName);
-  io::writeAllNoThrow(2, std::string_view(tail, n));
+  if (io::writeAllNoThrow(2, gName) == io::WriteEnd::Interrupted ||
+      io::writeAllNoThrow(2, std::string_view(tail, n)) == io::WriteEnd::Interrupted) {
+    // SIGINT broke off the wait for a slow reader: during start-up the
+    // start-up interrupt's status, afterwards the end by SIGINT.
+    if (gStartupInterrupted) _exit(252);
+    dieBySigint();
+  }
   _exit(1);
 }
 

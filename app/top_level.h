@@ -26,11 +26,11 @@ std::string_view programName();
 // Start-up: SIGINT (start-up handler), SIGPIPE (does nothing), SIGTSTP (stops
 // the process with SIGSTOP), whatever the process inherited.
 void installStartupSignals();
-// When the run begins: SIGINT records the interrupt, is reset to the default
-// action on delivery, and interrupted calls are not restarted.
-void installRunInterruptHandler();
-// True when SIGINT came during start-up.
-bool interruptedDuringStartup();
+// The end of start-up. False when SIGINT came during start-up: the start-up
+// handler stays in place for startupInterruptEnd. Otherwise the run begins:
+// SIGINT records the interrupt, is reset to the default action on delivery,
+// and interrupted calls are not restarted. No SIGINT is lost in between.
+bool beginRun();
 void resetSignalDispositions();
 
 // Standard output, then standard error; failures are ignored.
@@ -40,14 +40,18 @@ void flushStdHandles();
 int endSteps(int status);
 
 // The status to exit with for the failure that left the run. Ends the process
-// itself (by SIGINT) after an interrupt.
+// itself (by SIGINT) after an interrupt, also one that breaks off the wait
+// for a slow reader of the report.
 int handleTopLevel(std::exception_ptr failure);
 
-// The start-up interrupt's end: the report "interrupted", status 252.
+// The start-up interrupt's end: the report "interrupted", status 252. A second
+// SIGINT meanwhile ends the process at once with 252 and nothing more.
 int startupInterruptEnd();
 
 // "name: memory allocation failed (requested N bytes)", then _exit(1) at once:
 // nothing flushed, no disposition set back. Async-signal-safe, no allocation.
+// A SIGINT that breaks off the wait for a slow reader ends the process by
+// SIGINT instead (with 252 during start-up).
 [[noreturn]] void memoryRefused(std::size_t requested) noexcept;
 
 }  // namespace morv::app

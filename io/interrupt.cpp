@@ -46,6 +46,8 @@ void noteInterrupt() noexcept {
   }
 }
 
+bool interruptPending() noexcept { return gInterrupted != 0; }
+
 void acknowledgeInterrupt() noexcept {
   gInterrupted = 0;
   drainInterruptWakeup();

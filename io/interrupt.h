@@ -25,6 +25,9 @@ void initInterruptWakeup();
 // Async-signal-safe: records the interrupt and wakes a pending wait.
 void noteInterrupt() noexcept;
 
+// Async-signal-safe: whether an interrupt is recorded and not yet taken up.
+bool interruptPending() noexcept;
+
 // The interrupt has been taken up (by the top level): waits may wait again,
 // so that the end-of-run flushes can still hand over what is pending. A
 // second SIGINT then meets the default action.

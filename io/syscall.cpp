@@ -7,18 +7,23 @@
 namespace morv::io {
 
 void waitUntilReady(int fd, Direction direction) {
+  if (!waitReadyUnlessInterrupted(fd, direction)) throw Interrupt();
+}
+
+bool waitReadyUnlessInterrupted(int fd, Direction direction) noexcept {
   const short want = direction == Direction::Read ? POLLIN : POLLOUT;
   for (;;) {
-    throwIfInterrupted();
+    if (interruptPending()) return false;
     pollfd fds[2] = {{fd, want, 0}, {interruptWakeupFd(), POLLIN, 0}};
     const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
     int n = poll(fds, count, -1);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return;  // let the call itself report what is wrong
+      const int e = errno;
+      if (e == EINTR || e == EAGAIN) continue;
+      return true;  // let the call itself report what is wrong
     }
-    throwIfInterrupted();
-    if (fds[0].revents != 0) return;
+    if (interruptPending()) return false;
+    if (fds[0].revents != 0) return true;
     if (count == 2 && fds[1].revents != 0) drainInterruptWakeup();  // a stale wake-up
   }
 }
@@ -67,15 +72,23 @@ void readinessBeforeWrite(int fd) {
 
 namespace morv::io {
 
-void writeAllNoThrow(int fd, std::string_view data) noexcept {
+WriteEnd writeAllNoThrow(int fd, std::string_view data) noexcept {
   while (!data.empty()) {
+    // Waiting in poll rather than in a blocking write lets the interrupt's
+    // self-pipe end the wait even when SIGINT came just before it began.
+    if (!waitReadyUnlessInterrupted(fd, Direction::Write)) return WriteEnd::Interrupted;
     const ssize_t k = ::write(fd, data.data(), data.size());
     if (k > 0) {
       data.remove_prefix(static_cast<std::size_t>(k));
-    } else if (k == 0 || errno != EINTR) {
-      return;
+      continue;
     }
+    if (k == 0) return WriteEnd::Failed;
+    const int e = errno;
+    if (e != EINTR && e != EAGAIN && e != EWOULDBLOCK) return WriteEnd::Failed;
+    // EINTR and EAGAIN: the next round stops for a recorded interrupt, or
+    // waits until fd is writable and writes again.
   }
+  return WriteEnd::Written;
 }
 
 }  // namespace morv::io

@@ -7,6 +7,8 @@
 //    limit, until the descriptor is ready for the direction, then repeats.
 //  - The readiness check of descriptors 0, 1 and 2: select with a zero timeout
 //    before each read of standard input and each write of an output stream.
+//  - writeAllNoThrow: the writer of the report lines, which ends the run and
+//    so cannot raise; it tells how it ended instead (see there).
 //
 // errno is read once, right after the failed call. No other file holds an
 // EINTR or EAGAIN loop.
@@ -25,6 +27,10 @@ enum class Direction { Read, Write };
 // Waits until fd is ready for the direction (or in error, or hung up), with no
 // time limit. An interrupt breaks the wait off with Interrupt.
 void waitUntilReady(int fd, Direction direction);
+
+// The same wait without raising: false when an interrupt has been recorded,
+// before the wait or during it. Async-signal-safe.
+bool waitReadyUnlessInterrupted(int fd, Direction direction) noexcept;
 
 enum class Readiness { Ready, NotReady, Failed };
 
@@ -89,8 +95,21 @@ void closeOnce(std::string_view operation, Call call) {
   }
 }
 
-// Writes all of data to fd, repeating after EINTR and continuing partial
-// writes; stops silently at any other failure. Allocates nothing.
-void writeAllNoThrow(int fd, std::string_view data) noexcept;
+enum class WriteEnd { Written, Interrupted, Failed };
+
+// Writes all of data to fd, for the report lines that end the run (the
+// failure report, the start-up interrupt's report and the memory report).
+// Before each write it waits, with no time limit, until fd is writable;
+// partial writes are continued.
+//  - EINTR: the write is made again, unless an interrupt has been recorded.
+//  - EAGAIN: waits until fd is writable and writes again.
+//  - An interrupt recorded before the data is all written (before the call,
+//    between writes, during a wait or a write) ends it with Interrupted and
+//    the rest unwritten, so that a wait for a slow reader is broken off as
+//    every other wait is.
+//  - Any other failure, or a write that takes nothing: Failed, with nothing
+//    more written.
+// Raises nothing and allocates nothing; async-signal-safe.
+WriteEnd writeAllNoThrow(int fd, std::string_view data) noexcept;
 
 }  // namespace morv::io

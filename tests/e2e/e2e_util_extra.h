@@ -38,6 +38,18 @@ inline char procState(pid_t pid) {
   return all[close + 2];
 }
 
+// A signal set of /proc/<pid>/status ("SigCgt", "SigPnd", "ShdPnd", ...) as its mask, bit s - 1 for
+// signal s; 0 when the process is gone.
+inline unsigned long long procSignalSet(pid_t pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) {
+      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    }
+  }
+  return 0;
+}
+
 // Polls `done` every millisecond until it holds or `limit` has passed.
 inline bool pollUntil(const std::function<bool()>& done, Millis limit) {
   const auto deadline = Clock::now() + limit;

@@ -91,6 +91,67 @@ TEST(ProcessEndReport, TheReportTextEndsBeforeANul) {
   expectCase({"permission denied", "p\0xyz\n"s, withLocked, "", "tool: p\n", 1}, locked);
 }
 
+// Standard error a pipe that fills up while the report is written: a 70,000-byte path line that
+// cannot be opened (the name is too long, which is not tolerated) gives a report longer than the
+// pipe holds. With the pipe non-blocking (the writes meet EAGAIN) or blocking, the report waits for
+// its reader: once the reader comes, the whole line arrives with its LF and the status is 1. Should
+// the reader never come, SIGINT breaks the wait off and the process ends by SIGINT.
+TEST(ProcessEndReport, TheReportWaitsForASlowReaderOfStandardError) {
+  TempDir dir;
+  const std::string path(70000, 'n');
+  const std::string input = dir.write("in", path + "\n");
+  const std::string report =
+      prog() + ": " + path + ": openBinaryFile: invalid argument (" + sysText(ENAMETOOLONG) + ")\n";
+  struct Row {
+    const char* name;
+    bool nonBlocking;
+    bool readerComes;
+  };
+  const std::vector<Row> rows = {
+      {"non-blocking, the reader comes", true, true},
+      {"blocking, the reader comes", false, true},
+      {"non-blocking, SIGINT", true, false},
+      {"blocking, SIGINT", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    extra::Pipe err;
+    if (row.nonBlocking) extra::setNonBlocking(err.wr);
+    const int pipeSize = ::fcntl(err.rd, F_GETPIPE_SZ);
+    ASSERT_LT(static_cast<size_t>(pipeSize), report.size()) << "the pipe holds the whole report";
+    const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_TRUE(in >= 0 && out >= 0) << sysText(errno);
+    RunOptions o;
+    o.in = Input::fd(in);
+    o.out = Output::fd(out);
+    o.err = Output::fd(err.wr);
+    o.cwd = dir.path();
+    Session child(o);
+    ::close(in);
+    ::close(out);
+    err.closeWr();
+    // The pipe is full and the writer no longer runs: it waits (or, wrongly, has ended).
+    ASSERT_TRUE(pollUntil([&] { return extra::pipeBytes(err.rd) == pipeSize && procState(child.pid()) != 'R'; },
+                          Millis(10000)))
+        << "the report should fill the pipe; " << extra::pipeBytes(err.rd) << " bytes in it";
+    std::string got;
+    if (row.readerComes) {
+      extra::setNonBlocking(err.rd);
+      EXPECT_TRUE(pollUntil([&] { return extra::readAvailable(err.rd, got); }, Millis(10000)))
+          << "standard error did not reach its end; " << got.size() << " bytes";
+      const Result r = child.finish();
+      EXPECT_TRUE(r.exited && r.status == 1) << r.describe();
+      EXPECT_EQ(got.size(), report.size());
+      EXPECT_TRUE(got == report) << "the bytes differ from the report";
+    } else {
+      child.signal(SIGINT);
+      const Result r = child.finish();
+      EXPECT_TRUE(r.endedBy(SIGINT)) << "SIGINT must break off the wait for the reader: " << r.describe();
+    }
+  }
+}
+
 // A reader that has gone: on standard output it ends the run silently with status 0 at the first
 // line written; on standard error the Error line cannot be written and the status is 1.
 TEST(ProcessEndPipes, AReaderThatHasGone) {
@@ -162,7 +223,9 @@ TEST(ProcessEndSignals, InterruptWhileWaitingForInput) {
 // SIGINT while the program waits for a slow reader of standard output breaks that wait off; the
 // end-of-run flush then still hands over the rest of the line being written (each line fits the
 // writer's buffer), so the reader gets whole lines only, and the process ends by SIGINT. Should the
-// reader never read again, a second SIGINT ends the process at once.
+// reader never read again, a second SIGINT ends the process at once: the first one has set SIGINT
+// back to its default action on its delivery, so the second ends the process in whatever wait it
+// is, also one that no recorded interrupt breaks off.
 TEST(ProcessEndSignals, InterruptWhileWaitingForASlowReader) {
   static_assert(6000 + 60 <= morv::io::OutputStream::kBufferSize, "each line with its LF fits the buffer");
   TempDir dir;
@@ -196,7 +259,19 @@ TEST(ProcessEndSignals, InterruptWhileWaitingForASlowReader) {
             << "after SIGINT the flush must finish once the reader reads";
         extra::readAvailable(rd, got);
       } else {
+        // Once SIGINT is no longer pending it has been delivered, and its disposition is what the
+        // delivery left; the flush keeps the process waiting meanwhile.
+        const unsigned long long sigint = 1ULL << (SIGINT - 1);
+        ASSERT_TRUE(pollUntil(
+            [&] {
+              return ((extra::procSignalSet(s.pid(), "SigPnd") | extra::procSignalSet(s.pid(), "ShdPnd")) &
+                      sigint) == 0;
+            },
+            Millis(5000)));
+        EXPECT_EQ(extra::procSignalSet(s.pid(), "SigCgt") & sigint, 0u)
+            << "SIGINT is still caught after its first delivery";
         s.idle(Millis(50));
+        EXPECT_FALSE(s.ended()) << "the flush should wait for the reader";
         s.signal(SIGINT);
       }
       EXPECT_TRUE(s.waitExit());

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,11 +54,14 @@ std::string fatal(const std::string& where, const std::string& op, const std::st
 }
 
 // A launch of the program under strace, which shows the calls named in `traced` that concern
-// `path` (a file name, or the file that a descriptor is open on) and changes them as `inject` says.
-RunOptions underStrace(const std::string& trace, const std::string& traced, const std::string& inject,
-                       const std::string& path) {
-  RunOptions o =
-      extra::underStrace(trace, {"-e", "trace=" + traced, "-e", "inject=" + inject, "-P", path});
+// `path` (a file name, or the file that a descriptor is open on; empty: every call) and changes
+// them as each of `injects` says (none: the calls are only shown).
+RunOptions underStrace(const std::string& trace, const std::string& traced,
+                       const std::vector<std::string>& injects, const std::string& path) {
+  std::vector<std::string> options = {"-e", "trace=" + traced};
+  for (const std::string& inject : injects) options.insert(options.end(), {"-e", "inject=" + inject});
+  if (!path.empty()) options.insert(options.end(), {"-P", path});
+  RunOptions o = extra::underStrace(trace, options);
   o.timeout = launch().timeout;
   return o;
 }
@@ -82,10 +86,12 @@ struct ThreeFiles {
 
 // A signal that interrupts a call, or a call that would block, never fails the run: the call is
 // made again and the output is that of a clean run. Other failures of B's read or close end the run
-// with the report line, after A's line and before anything of B or C.
+// with the report line, after A's line and before anything of B or C. Standard input is a pipe,
+// or, where its reads are the target, a regular file: one that is always ready, so that only the
+// repeat after EAGAIN, not the readiness check before the read, can wait an EAGAIN out.
 TEST(ReliabilityInjected, SystemCallFaults) {
   SKIP_WITHOUT_STRACE();
-  enum Target { FileB, Stdout };
+  enum Target { FileB, Stdout, Stdin };
   struct Row {
     std::string name;
     std::string syscall;  // traced and injected
@@ -106,20 +112,28 @@ TEST(ReliabilityInjected, SystemCallFaults) {
       {"EINTR on writing a line, three times", "write", "error=EINTR:when=1..3", Stdout, true, "", "", 0},
       {"EINTR on writing the last line", "write", "error=EINTR:when=3", Stdout, true, "", "", 0},
       {"EAGAIN on writing a line, twice", "write", "error=EAGAIN:when=2..3", Stdout, true, "", "", 0},
+      {"EAGAIN on reading standard input, twice", "read", "error=EAGAIN:when=1..2", Stdin, true, "", "", 0},
+      {"EINTR on reading standard input", "read", "error=EINTR:when=1", Stdin, true, "", "", 0},
       {"EIO on reading B", "read", "error=EIO:when=1", FileB, false, "hGetBuf", "hardware fault", EIO},
       {"EIO on closing B", "close", "error=EIO:when=1", FileB, false, "hClose", "hardware fault", EIO},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ThreeFiles f;
-    RunOptions o = underStrace(f.trace, row.syscall, row.syscall + ":" + row.inject,
-                               row.target == FileB ? f.b : f.out);
+    const std::string inputFile = row.target == Stdin ? f.dir.write("input", f.input) : "";
+    const std::string target = row.target == FileB ? f.b : row.target == Stdout ? f.out : inputFile;
+    RunOptions o = underStrace(f.trace, row.syscall, {row.syscall + ":" + row.inject}, target);
     o.out = Output::file(f.out);
+    o.in = row.target == Stdin ? Input::file(inputFile) : Input::pipe(f.input);
     o.cwd = f.dir.path();
-    const Result r = run(f.input, o);
+    const Result r = run(o);
     const std::string out = readFile(f.out);
     const std::string trace = readFile(f.trace);
     EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << "nothing was injected:\n" << trace;
+    if (row.target == Stdin) {
+      EXPECT_TRUE(std::regex_search(trace, std::regex("(^|\n)[0-9]+ +read\\(0, [^\n]*\\(INJECTED\\)")))
+          << "the injected read was not one of standard input:\n" << trace;
+    }
     if (row.clean) {
       EXPECT_EQ(out, f.clean);
       EXPECT_EQ(r.err, "");
@@ -151,7 +165,7 @@ TEST(ReliabilityInjected, InterruptAtASystemCallEndsBySigintWithWholeLines) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ThreeFiles f;
-    RunOptions o = underStrace(f.trace, row.traced, row.inject, row.atStdout ? f.out : f.b);
+    RunOptions o = underStrace(f.trace, row.traced, {row.inject}, row.atStdout ? f.out : f.b);
     o.out = Output::file(f.out);
     o.cwd = f.dir.path();
     const Result r = run(f.input, o);
@@ -171,6 +185,67 @@ TEST(ReliabilityInjected, InterruptAtASystemCallEndsBySigintWithWholeLines) {
           << "B was not closed after the interrupt:\n" << trace;
     }
   }
+}
+
+// The number that strace's "when=" gives to the first call of `syscall` in a trace whose line holds
+// `marker`: the calls of that name counted up to it. 0 when no line holds it.
+size_t callNumber(const std::string& trace, const std::string& syscall, const std::string& marker) {
+  const std::regex call("^[0-9]+ +" + syscall + "\\(");
+  size_t number = 0;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (!std::regex_search(line, call)) continue;
+    ++number;
+    if (line.find(marker) != std::string::npos) return number;
+  }
+  return 0;
+}
+
+// SIGINT during start-up, injected where start-up installs SIGPIPE's handler (the start-up handler
+// of SIGINT is in place from the call before): the report "interrupted" and status 252. A second
+// SIGINT, injected at the report's write (strace delivers it when the write has been made), ends
+// the process at once with 252: nothing at all happens after it, not even the end steps that set
+// the dispositions back. Where those calls are, a first run without injection tells (the
+// sanitizers' runtime makes calls of its own before the program's).
+TEST(ReliabilityInjected, InterruptDuringStartUp) {
+  SKIP_WITHOUT_STRACE();
+  TempDir dir;
+  const std::string traceFile = dir / "trace";
+  auto traced = [&](const std::vector<std::string>& injects, std::string& trace) {
+    RunOptions o = underStrace(traceFile, "rt_sigaction,write", injects, "");
+    o.cwd = dir.path();
+    const Result r = run("", o);
+    trace = readFile(traceFile);
+    return r;
+  };
+  std::string trace;
+  const Result clean = traced({}, trace);
+  ASSERT_TRUE(clean.exited && clean.status == 0) << clean.describe() << "\n" << trace;
+  const size_t pipeCall = callNumber(trace, "rt_sigaction", "rt_sigaction(SIGPIPE, {sa_handler=0x");
+  ASSERT_GT(pipeCall, 0u) << "no handler of SIGPIPE installed:\n" << trace;
+  const std::string atStartUp = "rt_sigaction:signal=SIGINT:when=" + std::to_string(pipeCall);
+
+  const Result once = traced({atStartUp}, trace);
+  EXPECT_NE(trace.find("--- SIGINT {si_signo=SIGINT, si_code=SI_KERNEL"), std::string::npos)
+      << "no SIGINT was injected:\n" << trace;
+  EXPECT_EQ(once.out, "");
+  EXPECT_EQ(once.err, binaryName() + ": interrupted\n");
+  EXPECT_TRUE(once.exited && once.status == 252) << once.describe();
+  const size_t reportCall = callNumber(trace, "write", "write(2, ");
+  ASSERT_GT(reportCall, 0u) << "the report was not written:\n" << trace;
+
+  const Result twice = traced({atStartUp, "write:signal=SIGINT:when=" + std::to_string(reportCall)}, trace);
+  EXPECT_EQ(twice.out, "");
+  EXPECT_EQ(twice.err, binaryName() + ": interrupted\n");
+  EXPECT_TRUE(twice.exited && twice.status == 252) << twice.describe();
+  const std::string injected = "--- SIGINT {si_signo=SIGINT, si_code=SI_KERNEL";
+  const size_t first = trace.find(injected);
+  const size_t second = trace.rfind(injected);
+  ASSERT_TRUE(first != std::string::npos && second != first) << "two SIGINTs were not injected:\n" << trace;
+  EXPECT_LT(trace.find(" write(2, "), second) << trace;
+  const std::string after = trace.substr(trace.find('\n', second) + 1);
+  EXPECT_TRUE(std::regex_match(after, std::regex("[0-9]+ +\\+\\+\\+ exited with 252 \\+\\+\\+\n")))
+      << "after the second SIGINT the process went on:\n" << trace;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -347,7 +422,7 @@ TEST(ReliabilityChangingFile, GrowsOrShrinksWhileRead) {
     TempDir dir;
     const std::string content = noise(size, 7);
     const std::string f = dir.write("f", content);
-    RunOptions o = underStrace(dir / "trace", "read", "read:delay_exit=1000000:when=1", f);
+    RunOptions o = underStrace(dir / "trace", "read", {"read:delay_exit=1000000:when=1"}, f);
     o.cwd = dir.path();
     o.timeout = Millis(30000);
     Session child(o);
