@@ -1,12 +1,16 @@
 // morvmd5: writes the path lines of standard input whose file content is new
 // or has changed since the same line last appeared in the run.
 //
-// Start-up sets the character-type locale, the program's name and the signal
-// dispositions; the run then reads path lines, digests each file, and writes
-// every line that passes, one line at a time, before it reads the next.
+// Start-up sets the character-type locale, the program's name, the signal
+// dispositions and opens the locale's converters; the run then reads path
+// lines, digests each file, and writes every line that passes, one line at a
+// time, before it reads the next.
 #include <clocale>
+#include <optional>
 
 #include "app/top_level.h"
+#include "io/encoding.h"
+#include "io/file.h"
 #include "io/input.h"
 #include "io/interrupt.h"
 #include "io/output.h"
@@ -18,22 +22,30 @@ namespace {
 
 // The run: the three streams set up (standard input, output, error, in this
 // order), then every line filtered, each passed line written before the next
-// one is read.
-void main() {
-  io::InputText input(0);
-  io::stdoutStream().setUp();
-  io::stderrStream().setUp();
-  io::LineReader lines(input);
-  text::morvish::LineDigester digester;
-  text::morvish::DigestTable table;
+// one is read. Every failure that leaves it goes to the top-level handler,
+// while the streams still hold what is pending.
+int run(io::LocaleCodecs& codecs) {
+  std::optional<io::OutputStream> out, err;
+  try {
+    io::InputText input(0, codecs.stdinDecoder());
+    out.emplace(1, io::StreamRef::stdoutStream(), codecs.stdoutEncoder());
+    err.emplace(2, io::StreamRef::stderrStream(), codecs.stderrEncoder());
+    io::LineReader lines(input);
+    text::morvish::LineDigester digester(io::posixFileSystem(), codecs, *err);
+    text::morvish::DigestTable table;
 
-  text::morvish::filterLines(
-      table, [&] { return lines.next(); }, [&](std::string_view line) { return digester(line); },
-      [](std::string_view line) {
-        io::throwIfInterrupted();
-        io::stdoutStream().writeLine(line);
-      });
-  io::throwIfInterrupted();
+    text::morvish::filterLines(
+        table, [&] { return lines.next(); }, [&](std::string_view line) { return digester(line); },
+        [&](std::string_view line) {
+          io::throwIfInterrupted();
+          out->writeLine(line);
+        });
+    io::throwIfInterrupted();
+  } catch (...) {
+    return handleTopLevel(std::current_exception(), {out ? &*out : nullptr, err ? &*err : nullptr},
+                          codecs);
+  }
+  return endRun(0, {&*out, &*err});
 }
 
 }  // namespace
@@ -45,12 +57,8 @@ int main(int argc, char** argv) {
   setProgramName(programNameFrom(argc > 0 ? argv[0] : nullptr));
   morv::io::initInterruptWakeup();
   installStartupSignals();
+  morv::io::LocaleCodecs codecs(morv::io::localeCharsetName());
 
-  if (!beginRun()) return startupInterruptEnd();
-  try {
-    morv::app::main();
-  } catch (...) {
-    return handleTopLevel(std::current_exception());
-  }
-  return endSteps(0);
+  if (!beginRun()) return startupInterruptEnd(codecs);
+  return run(codecs);
 }

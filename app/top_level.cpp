@@ -4,10 +4,8 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "io/encoding.h"
 #include "io/interrupt.h"
 #include "io/io_error.h"
-#include "io/output.h"
 #include "io/syscall.h"
 
 namespace morv::app {
@@ -108,8 +106,8 @@ void setInterruptBlocked(bool blocked) {
   _exit(128 + SIGINT);  // not reached: SIGINT's default action ends the process
 }
 
-[[noreturn]] void interruptEnd() {
-  flushStdHandles();
+[[noreturn]] void interruptEnd(const StandardStreams& streams) {
+  flushStdHandles(streams);
   resetSignalDispositions();
   dieBySigint();
 }
@@ -147,59 +145,41 @@ void resetSignalDispositions() {
   for (int s : {SIGINT, SIGPIPE, SIGTSTP}) install(s, SIG_DFL, 0);
 }
 
-void flushStdHandles() {
-  io::stdoutStream().flush();
-  io::stderrStream().flush();
+void flushStdHandles(const StandardStreams& streams) {
+  if (streams.out != nullptr) streams.out->flush();
+  if (streams.err != nullptr) streams.err->flush();
 }
 
-int endSteps(int status) {
-  flushStdHandles();
+int endRun(int status, const StandardStreams& streams) {
+  flushStdHandles(streams);
   resetSignalDispositions();
   return status;
 }
 
-int handleTopLevel(std::exception_ptr failure) {
-  // A failure raised while the report's text is made takes the place of the
-  // one being handled. Should converting keep failing (no converter for the
-  // locale's charset at all), the text is written as it stands.
-  for (int attempt = 0;; ++attempt) {
-    const bool interrupted = isInterrupt(failure);
-    if (interrupted) io::acknowledgeInterrupt();
-    flushStdHandles();
-    if (interrupted) interruptEnd();
-    if (isBrokenStdoutPipe(failure)) return endSteps(0);
-    io::stdoutStream().flush();
-    std::string text;
-    try {
-      text = failureText(failure);
-      text = io::encodeForeign(text);
-    } catch (...) {
-      if (attempt < 1) {
-        failure = std::current_exception();
-        continue;
-      }
-    }
-    if (report(text) == io::WriteEnd::Interrupted) {
-      // SIGINT broke off the wait for a slow reader of the report.
-      io::acknowledgeInterrupt();
-      interruptEnd();
-    }
-    return endSteps(1);
+int handleTopLevel(std::exception_ptr failure, const StandardStreams& streams,
+                   io::LocaleCodecs& codecs) {
+  const bool interrupted = isInterrupt(failure);
+  if (interrupted) io::acknowledgeInterrupt();
+  flushStdHandles(streams);
+  if (interrupted) interruptEnd(streams);
+  if (isBrokenStdoutPipe(failure)) return endRun(0, streams);
+  if (streams.out != nullptr) streams.out->flush();
+  // Making the text raises nothing: the report's encoding leaves out what it
+  // cannot represent, and without a converter the text stands as it is.
+  if (report(codecs.encodeReport(failureText(failure))) == io::WriteEnd::Interrupted) {
+    // SIGINT broke off the wait for a slow reader of the report.
+    io::acknowledgeInterrupt();
+    interruptEnd(streams);
   }
+  return endRun(1, streams);
 }
 
-int startupInterruptEnd() {
+int startupInterruptEnd(io::LocaleCodecs& codecs) {
   // The interrupt is taken up: the report waits for its reader, and a second
   // SIGINT meets the start-up handler, which ends the process at once.
   io::acknowledgeInterrupt();
-  std::string text = "interrupted";
-  try {
-    text = io::encodeForeign(text);
-  } catch (...) {
-    // No converter for the locale's charset: the text as it stands.
-  }
-  report(text);
-  return endSteps(252);
+  report(codecs.encodeReport("interrupted"));
+  return endRun(252, {});
 }
 
 void memoryRefused(std::size_t requested) noexcept {

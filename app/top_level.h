@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "io/encoding.h"
+#include "io/output.h"
+
 namespace morv::app {
 
 // The part of argv[0] after its last "/" (the whole element without one);
@@ -33,20 +36,29 @@ void installStartupSignals();
 bool beginRun();
 void resetSignalDispositions();
 
+// The two output streams of the run, as far as they have been set up.
+struct StandardStreams {
+  io::OutputStream* out = nullptr;
+  io::OutputStream* err = nullptr;
+};
+
 // Standard output, then standard error; failures are ignored.
-void flushStdHandles();
+void flushStdHandles(const StandardStreams& streams);
 
-// flushStdHandles, dispositions back to the default, then the status.
-int endSteps(int status);
+// The end of the run: flushStdHandles, the dispositions back to the default,
+// then the status to exit with.
+int endRun(int status, const StandardStreams& streams);
 
-// The status to exit with for the failure that left the run. Ends the process
-// itself (by SIGINT) after an interrupt, also one that breaks off the wait
-// for a slow reader of the report.
-int handleTopLevel(std::exception_ptr failure);
+// The status to exit with for the failure that left the run; the report's
+// text is encoded by `codecs`. Ends the process itself (by SIGINT) after an
+// interrupt, also one that breaks off the wait for a slow reader of the
+// report.
+int handleTopLevel(std::exception_ptr failure, const StandardStreams& streams,
+                   io::LocaleCodecs& codecs);
 
 // The start-up interrupt's end: the report "interrupted", status 252. A second
 // SIGINT meanwhile ends the process at once with 252 and nothing more.
-int startupInterruptEnd();
+int startupInterruptEnd(io::LocaleCodecs& codecs);
 
 // "name: memory allocation failed (requested N bytes)", then _exit(1) at once:
 // nothing flushed, no disposition set back. Async-signal-safe, no allocation.

@@ -159,7 +159,9 @@ void store(char* p, std::uint32_t v, std::size_t width, Order order) {
 // or read once from a byte-order mark at the start of the stream.
 class UnitDecoder final : public Decoder {
  public:
-  UnitDecoder(std::size_t width, Order order) : width_(width), order_(order) {}
+  UnitDecoder(std::size_t width, Order order) : width_(width), initial_(order), order_(order) {}
+
+  void reset() override { order_ = initial_; }
 
   CodingStep step(std::string_view in, std::string& out) override {
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
@@ -201,6 +203,7 @@ class UnitDecoder final : public Decoder {
 
  private:
   std::size_t width_;
+  Order initial_;  // Unknown: detected from a byte-order mark
   Order order_;
 };
 
@@ -282,6 +285,8 @@ class Iconv {
 class ConverterDecoder final : public Decoder {
  public:
   explicit ConverterDecoder(const std::string& charset) : cd_("UTF-32LE", charset.c_str()) {}
+
+  void reset() override { cd_.reset(); }
 
   CodingStep step(std::string_view in, std::string& out) override {
     const char* src = in.data();

@@ -47,6 +47,10 @@ class Decoder {
   // initial shift state. InvalidSequence when what is held back cannot be
   // given as characters.
   virtual CodingResult finish(std::string& /*out*/) { return CodingResult::InputUnderflow; }
+  // Back to the state of a fresh decoder (the byte order still to detect, the
+  // converter's shift state initial): for a decoder used for one conversion
+  // after another.
+  virtual void reset() {}
 };
 
 class Encoder {

@@ -6,12 +6,9 @@
 
 namespace morv::io {
 
-const std::string& localeEncodingName() {
-  static const std::string name = [] {
-    const char* codeset = nl_langinfo(CODESET);
-    return std::string(codeset != nullptr ? codeset : "");
-  }();
-  return name;
+std::string localeCharsetName() {
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset != nullptr ? codeset : "";
 }
 
 std::string normaliseEncodingName(std::string_view name) {
@@ -79,61 +76,23 @@ std::unique_ptr<Encoder> TextEncoding::mkEncoder() const {
   return makeConverterEncoder(charsetName);
 }
 
-const TextEncoding& getLocaleEncoding() {
-  static const TextEncoding e =
-      mkTextEncoding(CodingFailureMode::ErrorOnCodingFailure, localeEncodingName());
-  return e;
-}
-
-const TextEncoding& getFileSystemEncoding() {
-  static const TextEncoding e =
-      mkTextEncoding(CodingFailureMode::RoundtripFailure, localeEncodingName());
-  return e;
-}
-
-const TextEncoding& getForeignEncoding() {
-  static const TextEncoding e =
-      mkTextEncoding(CodingFailureMode::IgnoreCodingFailure, localeEncodingName());
-  return e;
-}
-
 std::string decodeWith(const TextEncoding& encoding, std::string_view bytes) {
+  return decodeWith(*encoding.mkDecoder(), bytes);
+}
+
+std::string decodeWith(Decoder& decoder, std::string_view bytes) {
+  decoder.reset();
   std::string out;
-  auto decoder = encoding.mkDecoder();
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const CodingStep s = decoder->step(bytes.substr(i), out);
+    const CodingStep s = decoder.step(bytes.substr(i), out);
     i += s.used;
     if (s.result == CodingResult::OutputUnderflow) continue;
     // Stopped at an invalid byte, or only an incomplete sequence is left at
     // the end: drop one byte and go on.
     if (i < bytes.size()) ++i;
   }
-  decoder->finish(out);  // what it cannot give is dropped like any bad byte
-  return out;
-}
-
-std::string decodeForeign(std::string_view bytes) {
-  // Opening the converter can fail, and the failure's own description comes
-  // through here again: that inner call, and any call after a failure, keeps
-  // what is plainly ASCII instead.
-  static bool busy = false;
-  static bool unavailable = false;
-  if (!busy && !unavailable) {
-    busy = true;
-    try {
-      std::string out = decodeWith(getForeignEncoding(), bytes);
-      busy = false;
-      return out;
-    } catch (const IOException&) {
-      unavailable = true;
-    }
-    busy = false;
-  }
-  std::string out;
-  for (char c : bytes) {
-    if (static_cast<unsigned char>(c) < 0x80) out.push_back(c);
-  }
+  decoder.finish(out);  // what it cannot give is dropped like any bad byte
   return out;
 }
 
@@ -196,9 +155,81 @@ bool encodeWith(const TextEncoding& encoding, Encoder& encoder, std::string_view
   return finishInto(encoding, encoder, chunk, sizeof chunk, out);
 }
 
-std::string encodeForeign(std::string_view text) {
+// ------------------------------------------------------------ LocaleCodecs ----
+
+template <class Codec>
+Codec& LocaleCodecs::Opened<Codec>::get() {
+  if (!codec) throw IOException(*failure);
+  return *codec;
+}
+
+namespace {
+
+// Opens one converter of the charset, or keeps why it could not be opened.
+template <class Codec, class Make>
+void open(std::unique_ptr<Codec>& codec, std::optional<IOError>& failure, Make make) {
+  try {
+    codec = make();
+  } catch (const IOException& e) {
+    failure = e.error();
+  }
+}
+
+}  // namespace
+
+LocaleCodecs::LocaleCodecs(std::string charsetName)
+    : strict_(mkTextEncoding(CodingFailureMode::ErrorOnCodingFailure, charsetName)),
+      roundtrip_(mkTextEncoding(CodingFailureMode::RoundtripFailure, charsetName)),
+      lenient_(mkTextEncoding(CodingFailureMode::IgnoreCodingFailure, std::move(charsetName))) {
+  // The decoder of error texts first: a failure to open any converter below
+  // is described through it (or, if it could not be opened either, with the
+  // ASCII bytes of the text), so nothing here opens a converter twice.
+  open(messages_.codec, messages_.failure, [&] { return lenient_.mkDecoder(); });
+  previous_ = useMessageDecoder(this);
+  open(report_.codec, report_.failure, [&] { return lenient_.mkEncoder(); });
+  open(stdin_.codec, stdin_.failure, [&] { return strict_.mkDecoder(); });
+  open(stdout_.codec, stdout_.failure, [&] { return strict_.mkEncoder(); });
+  open(stderr_.codec, stderr_.failure, [&] { return strict_.mkEncoder(); });
+  open(paths_.codec, paths_.failure, [&] { return roundtrip_.mkEncoder(); });
+}
+
+LocaleCodecs::~LocaleCodecs() { useMessageDecoder(previous_); }
+
+Decoder& LocaleCodecs::stdinDecoder() { return stdin_.get(); }
+Encoder& LocaleCodecs::stdoutEncoder() { return stdout_.get(); }
+Encoder& LocaleCodecs::stderrEncoder() { return stderr_.get(); }
+
+bool LocaleCodecs::encodePath(std::string_view line, std::string& out) {
+  if (roundtrip_.codec == CodecKind::Utf8) {
+    out.append(line);  // internal text is well-formed UTF-8 already
+    return true;
+  }
+  return encodeWith(roundtrip_, paths_.get(), line, out);
+}
+
+std::string LocaleCodecs::decodeMessage(std::string_view bytes) {
+  // Only a failing converter call makes an error text while one is being
+  // decoded: that one keeps its ASCII bytes.
+  if (!messages_.codec || decodingMessage_) return keepAscii(bytes);
+  decodingMessage_ = true;
+  std::string text;
+  try {
+    text = decodeWith(*messages_.codec, bytes);
+  } catch (const IOException&) {
+    text = keepAscii(bytes);
+  }
+  decodingMessage_ = false;
+  return text;
+}
+
+std::string LocaleCodecs::encodeReport(std::string_view text) {
+  if (!report_.codec) return std::string(text);
   std::string out;
-  encodeWith(getForeignEncoding(), text, out);
+  try {
+    encodeWith(lenient_, *report_.codec, text, out);
+  } catch (const IOException&) {
+    return std::string(text);
+  }
   return out;
 }
 

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "io/encoding.h"
 
 namespace morv::io {
 namespace {
@@ -186,6 +185,9 @@ constexpr std::array<K, kTableSize> buildTable() {
 
 constexpr std::array<K, kTableSize> kTable = buildTable();
 
+// Set for the run by the locale's codecs, which own the converter behind it.
+MessageDecoder* gMessageDecoder = nullptr;
+
 }  // namespace
 
 IOErrorType errnoKind(std::int32_t errorNumber) {
@@ -193,10 +195,25 @@ IOErrorType errnoKind(std::int32_t errorNumber) {
   return kTable[errorNumber];
 }
 
+std::string keepAscii(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) {
+    if (static_cast<unsigned char>(c) < 0x80) out.push_back(c);
+  }
+  return out;
+}
+
+MessageDecoder* useMessageDecoder(MessageDecoder* decoder) noexcept {
+  MessageDecoder* previous = gMessageDecoder;
+  gMessageDecoder = decoder;
+  return previous;
+}
+
 std::string errnoDescription(std::int32_t errorNumber) {
   const char* text = std::strerror(errorNumber);
   if (text == nullptr) return {};
-  return decodeForeign(std::string_view(text, std::strlen(text)));
+  const std::string_view bytes(text, std::strlen(text));
+  return gMessageDecoder != nullptr ? gMessageDecoder->decodeMessage(bytes) : keepAscii(bytes);
 }
 
 IOError errnoToIOError(std::string_view operation, std::int32_t errorNumber,

@@ -3,7 +3,8 @@
 // errnoKind classifies a number by its symbolic name (never by value), so the
 // table holds on any platform; a number no listed name has is OtherError.
 // errnoToIOError also takes the operating system's text for the number,
-// decoded leniently in the locale encoding (undecodable bytes dropped).
+// decoded leniently in the locale encoding (undecodable bytes dropped) by the
+// message decoder in use: the locale's codecs install theirs for the run.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,21 @@
 namespace morv::io {
 
 IOErrorType errnoKind(std::int32_t errorNumber);
+
+// Turns the bytes of the system's error texts into text; never raises.
+class MessageDecoder {
+ public:
+  virtual ~MessageDecoder() = default;
+  virtual std::string decodeMessage(std::string_view bytes) = 0;
+};
+
+// A message's bytes where no decoder can serve: its ASCII bytes, the others
+// dropped.
+std::string keepAscii(std::string_view bytes);
+
+// The decoder errnoDescription uses from now on (nullptr: none, and a
+// message then keeps its ASCII bytes); gives the one it replaces.
+MessageDecoder* useMessageDecoder(MessageDecoder* decoder) noexcept;
 
 // strerror's text for the number, up to its NUL, decoded leniently.
 std::string errnoDescription(std::int32_t errorNumber);

@@ -3,16 +3,12 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "io/encoding.h"
 #include "io/interrupt.h"
 #include "io/syscall.h"
 
 namespace morv::io {
 
-InputText::InputText(int fd) : InputText(fd, getLocaleEncoding().mkDecoder()) {}
-
-InputText::InputText(int fd, std::unique_ptr<Decoder> decoder)
-    : fd_(fd), decoder_(std::move(decoder)) {}
+InputText::InputText(int fd, Decoder& decoder) : fd_(fd), decoder_(decoder) {}
 
 void InputText::fail(IOError error) {
   failure_ = augmentIOError(std::move(error), operation::hGetContents, StreamRef::stdinStream());
@@ -42,7 +38,7 @@ bool InputText::fillOnce() {
 
   if (!needBytes_ && bufStart_ < bufEnd_) {
     const CodingStep s =
-        decoder_->step(std::string_view(buf_.data() + bufStart_, bufEnd_ - bufStart_), chars_);
+        decoder_.step(std::string_view(buf_.data() + bufStart_, bufEnd_ - bufStart_), chars_);
     bufStart_ += s.used;
     if (s.result == CodingResult::InvalidSequence) {
       if (!chars_.empty()) {
@@ -71,7 +67,7 @@ bool InputText::fillOnce() {
     ended_ = true;
     // The decoder may still hold the last character back: it belongs to the
     // last line, so it joins the waiting text before that line is split off.
-    if (decoder_->finish(chars_) == CodingResult::InvalidSequence) {
+    if (decoder_.finish(chars_) == CodingResult::InvalidSequence) {
       if (chars_.empty()) {
         fail(fixedIOError(IOErrorType::InvalidArgument, "", "invalid byte sequence"));
       }

@@ -29,10 +29,9 @@ class InputText {
  public:
   static constexpr std::size_t kBufferSize = 8096;
 
-  // Sets the stream up: makes its decoder of the locale encoding (a converter
-  // that cannot be opened raises "mkTextEncoding"). Reads nothing.
-  explicit InputText(int fd = 0);
-  InputText(int fd, std::unique_ptr<Decoder> decoder);
+  // Reads nothing yet. The decoder (strict) is the caller's and must outlive
+  // the reader.
+  InputText(int fd, Decoder& decoder);
 
   // The characters decoded and not yet taken (UTF-8).
   std::string_view waiting() const { return std::string_view(chars_).substr(pos_); }
@@ -47,7 +46,7 @@ class InputText {
   bool fillOnce();
 
   int fd_;
-  std::unique_ptr<Decoder> decoder_;
+  Decoder& decoder_;
   std::array<char, kBufferSize> buf_{};
   std::size_t bufStart_ = 0, bufEnd_ = 0;  // undecoded bytes
   bool needBytes_ = true;                  // what is undecoded cannot be decoded yet

@@ -4,29 +4,30 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "io/encoding.h"
 #include "io/syscall.h"
 
 namespace morv::io {
 
-void OutputStream::setUp() {
-  if (setUp_) return;
-  setUp(getLocaleEncoding().mkEncoder());
+namespace {
+
+// A regular file and the null device are always ready and a write to them
+// never waits for a reader: the readiness test could only say "ready".
+bool alwaysReady(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 &&
+         (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)));
 }
 
-void OutputStream::setUp(std::unique_ptr<Encoder> encoder) {
-  encoder_ = encoder ? std::move(encoder) : makeUtf8Encoder();
-  finishes_ = encoder_->holdsBack();
-  // A regular file and the null device are always ready and a write to them
-  // never waits for a reader: the readiness test could only say "ready".
-  struct stat st{};
-  alwaysReady_ = ::fstat(fd_, &st) == 0 &&
-                 (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)));
-  setUp_ = true;
-}
+}  // namespace
+
+OutputStream::OutputStream(int fd, StreamRef ref, Encoder& encoder)
+    : fd_(fd),
+      ref_(std::move(ref)),
+      encoder_(encoder),
+      finishes_(encoder.holdsBack()),
+      alwaysReady_(alwaysReady(fd)) {}
 
 void OutputStream::writeLine(std::string_view text) {
-  if (!setUp_) setUp();
   try {
     put(text);
     put("\n");
@@ -41,7 +42,7 @@ void OutputStream::writeLine(std::string_view text) {
 // take the next character.
 void OutputStream::put(std::string_view text) {
   while (!text.empty()) {
-    const CodingStep s = encoder_->step(text, buf_.data() + end_, kBufferSize - end_);
+    const CodingStep s = encoder_.step(text, buf_.data() + end_, kBufferSize - end_);
     end_ += s.produced;
     text.remove_prefix(s.used);
     if (s.result == CodingResult::InvalidSequence) {
@@ -55,7 +56,7 @@ void OutputStream::put(std::string_view text) {
 // buffer, after a hand-over when the buffer cannot take them.
 void OutputStream::finish() {
   for (;;) {
-    const CodingStep s = encoder_->finish(buf_.data() + end_, kBufferSize - end_);
+    const CodingStep s = encoder_.finish(buf_.data() + end_, kBufferSize - end_);
     end_ += s.produced;
     if (s.result == CodingResult::InputUnderflow) return;
     if (s.result == CodingResult::InvalidSequence || (s.produced == 0 && start_ == end_)) {
@@ -85,16 +86,6 @@ void OutputStream::flush() noexcept {
   } catch (...) {
     // A failed flush changes nothing: the status is decided elsewhere.
   }
-}
-
-OutputStream& stdoutStream() {
-  static OutputStream s(1, StreamRef::stdoutStream());
-  return s;
-}
-
-OutputStream& stderrStream() {
-  static OutputStream s(2, StreamRef::stderrStream());
-  return s;
 }
 
 }  // namespace morv::io

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <array>
-#include <memory>
 #include <string_view>
 
 #include "io/codecs.h"
@@ -28,13 +27,11 @@ class OutputStream {
  public:
   static constexpr std::size_t kBufferSize = 8096;
 
-  OutputStream(int fd, StreamRef ref) : fd_(fd), ref_(std::move(ref)) {}
-
-  // Sets the stream up: makes its encoder of the locale encoding (a converter
-  // that cannot be opened raises "mkTextEncoding"). Idempotent.
-  void setUp();
-  // For tests: a given encoder (nullptr: UTF-8).
-  void setUp(std::unique_ptr<Encoder> encoder);
+  // The stream of descriptor fd, named by ref, writing through encoder
+  // (strict), which is the caller's and must outlive the stream.
+  OutputStream(int fd, StreamRef ref, Encoder& encoder);
+  OutputStream(const OutputStream&) = delete;
+  OutputStream& operator=(const OutputStream&) = delete;
 
   void writeLine(std::string_view text);
 
@@ -50,16 +47,11 @@ class OutputStream {
 
   int fd_;
   StreamRef ref_;
-  bool setUp_ = false;
-  bool alwaysReady_ = false;  // a regular file or the null device
-  std::unique_ptr<Encoder> encoder_;
-  bool finishes_ = false;  // the encoder can hold bytes back: finish each line
+  Encoder& encoder_;
+  bool finishes_;     // the encoder can hold bytes back: finish each line
+  bool alwaysReady_;  // a regular file or the null device
   std::array<char, kBufferSize> buf_{};
   std::size_t start_ = 0, end_ = 0;  // pending bytes
 };
-
-// The two output streams of the process.
-OutputStream& stdoutStream();
-OutputStream& stderrStream();
 
 }  // namespace morv::io

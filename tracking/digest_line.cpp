@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "io/encoding.h"
 #include "io/interrupt.h"
 #include "io/syscall.h"
 #include "tracking/read_error.h"
@@ -18,24 +17,14 @@ using io::IOError;
 using io::IOErrorType;
 using io::IOException;
 
-// The path bytes given to open: the line in the file-system encoding, ending
-// at the first NUL. In a UTF-8 locale these are the line's own bytes.
-const char* pathBytes(std::string_view p, std::string& scratch) {
-  scratch.clear();
-  const io::TextEncoding& fs = io::getFileSystemEncoding();
-  bool encoded;
-  if (fs.codec == io::CodecKind::Utf8) {
-    encoded = io::encodeWith(fs, p, scratch);
-  } else {
-    // One encoder serves every path, reset before each: opening a converter
-    // per line would cost more than the rest of a small file's handling.
-    static const std::unique_ptr<io::Encoder> encoder = fs.mkEncoder();
-    encoded = io::encodeWith(fs, *encoder, p, scratch);
-  }
-  if (!encoded) {
+// The path bytes given to open: the line in the locale's encoding, ending at
+// the first NUL. In a UTF-8 locale these are the line's own bytes.
+const char* pathBytes(FileReader& reader, std::string_view p) {
+  reader.pathBytes.clear();
+  if (!reader.codecs.encodePath(p, reader.pathBytes)) {
     throw IOException(io::fixedIOError(IOErrorType::InvalidArgument, "", "invalid character"));
   }
-  return scratch.c_str();
+  return reader.pathBytes.c_str();
 }
 
 // Opening: path bytes, a look at the path, open, type check. Every failure in
@@ -46,10 +35,10 @@ const char* pathBytes(std::string_view p, std::string& scratch) {
 // close; it runs a device's driver). Otherwise returns the descriptor, with
 // st filled in by fstat on it: the type is checked again there, since the
 // path may name another file by the time it is opened.
-int openForReading(io::FileSystem& fs, std::string_view p, struct stat& st) {
-  static thread_local std::string scratch;
+int openForReading(FileReader& reader, std::string_view p, struct stat& st) {
+  io::FileSystem& fs = reader.fs;
   try {
-    const char* path = pathBytes(p, scratch);
+    const char* path = pathBytes(reader, p);
     const auto isDirectory = [] {
       return IOException(io::fixedIOError(IOErrorType::InappropriateType, "", "is a directory"));
     };
@@ -91,12 +80,15 @@ void readContent(io::FileSystem& fs, int fd, off_t n, char* buffer, std::size_t 
 
 }  // namespace
 
-void readFile(io::FileSystem& fs, std::string_view p, char* buffer, std::size_t bufferSize,
-              Md5& sink) {
+FileReader::FileReader(io::FileSystem& fs, io::LocaleCodecs& codecs, std::size_t bufferSize)
+    : fs(fs), codecs(codecs), buffer(new char[bufferSize]), bufferSize(bufferSize) {}
+
+void readFile(FileReader& reader, std::string_view p) {
+  io::FileSystem& fs = reader.fs;
   // One fstat serves both the type check and the size: a descriptor's file
   // type cannot change, and the size is taken once, here.
   struct stat st{};
-  const int fd = openForReading(fs, p, st);
+  const int fd = openForReading(reader, p, st);
   // The opened file's stream, named by the path line; made only on failure.
   auto onStream = [p](const IOError& e, std::string_view operation) {
     return IOException(io::augmentIOError(e, operation, io::StreamRef::file(std::string(p))));
@@ -112,9 +104,9 @@ void readFile(io::FileSystem& fs, std::string_view p, char* buffer, std::size_t 
   std::exception_ptr failure;
   try {
     if (!S_ISREG(st.st_mode)) throw notRegular();  // replaced since the look
-    sink.begin();
+    reader.md5.begin();
     try {
-      readContent(fs, fd, st.st_size, buffer, bufferSize, sink);
+      readContent(fs, fd, st.st_size, reader.buffer.get(), reader.bufferSize, reader.md5);
     } catch (const IOException& e) {
       throw onStream(e.error(), io::operation::hGetBuf);
     }
@@ -133,22 +125,22 @@ void readFile(io::FileSystem& fs, std::string_view p, char* buffer, std::size_t 
   if (failure) std::rethrow_exception(failure);
 }
 
-LineDigester::LineDigester(io::FileSystem& fs)
-    : fs_(&fs), buffer_(new char[kBufferSize]) {}
+LineDigester::LineDigester(io::FileSystem& fs, io::LocaleCodecs& codecs, io::OutputStream& errors)
+    : reader_(fs, codecs), errors_(errors) {}
 
 LineDigest LineDigester::operator()(std::string_view line) {
   io::throwIfInterrupted();
   if (blank(line)) return {line, emptyDigest()};
   try {
-    readFile(*fs_, line, buffer_.get(), kBufferSize, md5_);
+    readFile(reader_, line);
   } catch (const IOException& e) {
-    if (!onReadError(e.error())) throw;
+    if (!writeErrorLineIfTolerated(e.error(), errors_)) throw;
     // An interrupt held back while the message was written ends the run now:
     // the empty content is not used.
     io::throwIfInterrupted();
     return {line, emptyDigest()};
   }
-  return {line, md5_.finish()};
+  return {line, reader_.md5.finish()};
 }
 
 }  // namespace text::morvish

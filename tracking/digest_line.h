@@ -3,7 +3,7 @@
 // A blank line names no file: emptyDigest, and nothing is touched. Any other
 // line is a path: readFile opens it only when it is a regular file and streams
 // its first N bytes (N its size when opened) through one reused buffer into
-// MD5. A failed read goes to onReadError, which tolerates missing paths and
+// MD5. A failed read goes to writeErrorLineIfTolerated, which tolerates missing paths and
 // non-files (an "Error: " line, then empty content); every other failure
 // leaves digestLine.
 #pragma once
@@ -12,35 +12,54 @@
 #include <string>
 #include <string_view>
 
+#include "io/encoding.h"
 #include "io/file.h"
+#include "io/output.h"
 #include "tracking/md5.h"
 #include "tracking/filter.h"
 
 namespace text::morvish {
 
-// Reads the file that path line p names, feeding its content to sink: a look
-// at the path (stat, following links), and only for a regular file open
-// (O_RDONLY | O_NOCTTY | O_NONBLOCK), type check, size N, reads of at most N
-// bytes in all (none when N is 0, stopping early at end of file), close.
-// Raises the IOError of the failed step, with path p (the whole line); the
-// descriptor is closed on every road. An interrupt recorded while the file
-// was open is raised after the close, in place of the content or of any
-// failure of the read or the close.
-void readFile(morv::io::FileSystem& fs, std::string_view p, char* buffer, std::size_t bufferSize,
-              Md5& sink);
-
-class LineDigester {
- public:
+// What reading the files of a run uses, made once and reused for every file:
+// the file system, the locale's codecs (for a line's path bytes), the read
+// buffer and the MD5 context that the content streams into.
+struct FileReader {
   static constexpr std::size_t kBufferSize = 64 * 1024;
 
-  explicit LineDigester(morv::io::FileSystem& fs = morv::io::posixFileSystem());
+  FileReader(morv::io::FileSystem& fs, morv::io::LocaleCodecs& codecs,
+             std::size_t bufferSize = kBufferSize);
+
+  morv::io::FileSystem& fs;
+  morv::io::LocaleCodecs& codecs;
+  std::string pathBytes;  // the bytes of the path being opened
+  std::unique_ptr<char[]> buffer;
+  std::size_t bufferSize;
+  Md5 md5;
+};
+
+// Reads the file that path line p names, feeding its content into
+// reader.md5 (begun here; the caller finishes it): a look at the path (stat,
+// following links), and only for a regular file open (O_RDONLY | O_NOCTTY |
+// O_NONBLOCK), type check, size N, reads of at most N bytes in all (none when
+// N is 0, stopping early at end of file), close. Raises the IOError of the
+// failed step, with path p (the whole line); the descriptor is closed on
+// every road. An interrupt recorded while the file was open is raised after
+// the close, in place of the content or of any failure of the read or the
+// close.
+void readFile(FileReader& reader, std::string_view p);
+
+// A line's digest, its tolerated read failures reported on `errors`
+// (standard error).
+class LineDigester {
+ public:
+  LineDigester(morv::io::FileSystem& fs, morv::io::LocaleCodecs& codecs,
+               morv::io::OutputStream& errors);
 
   LineDigest operator()(std::string_view line);
 
  private:
-  morv::io::FileSystem* fs_;
-  Md5 md5_;
-  std::unique_ptr<char[]> buffer_;
+  FileReader reader_;
+  morv::io::OutputStream& errors_;
 };
 
 }  // namespace text::morvish

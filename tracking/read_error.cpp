@@ -2,16 +2,14 @@
 
 #include <string>
 
-#include "io/output.h"
-
 namespace text::morvish {
 
-bool onReadError(const morv::io::IOError& error) {
+bool writeErrorLineIfTolerated(const morv::io::IOError& error, morv::io::OutputStream& errors) {
   using morv::io::IOErrorType;
   if (error.kind != IOErrorType::NoSuchThing && error.kind != IOErrorType::InappropriateType) {
     return false;
   }
-  morv::io::stderrStream().writeLine("Error: " + morv::io::renderIOError(error));
+  errors.writeLine("Error: " + morv::io::renderIOError(error));
   return true;
 }
 

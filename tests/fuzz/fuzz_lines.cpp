@@ -143,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::string> failureAgain;
   bool endAgain = false;
   {
-    morv::io::InputText text(fds[0], morv::io::makeUtf8Decoder());
+    const auto decoder = morv::io::makeUtf8Decoder();
+    morv::io::InputText text(fds[0], *decoder);
     morv::io::LineReader reader(text);
     try {
       while (auto line = reader.next()) got.emplace_back(*line);

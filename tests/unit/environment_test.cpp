@@ -25,9 +25,8 @@ class UnitTestProcess : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new UnitTestProcess);
 
 TEST(UnitTestProcess, LocaleEncodingIsUtf8) {
-  EXPECT_EQ(morv::io::normaliseEncodingName(morv::io::localeEncodingName()), "UTF8")
-      << "charset name: " << morv::io::localeEncodingName();
-  EXPECT_EQ(morv::io::getLocaleEncoding().codec, morv::io::CodecKind::Utf8);
+  EXPECT_EQ(morv::io::codecFor(morv::io::localeCharsetName()), morv::io::CodecKind::Utf8)
+      << "charset name: " << morv::io::localeCharsetName();
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -159,12 +162,6 @@ TEST(DecodeWith, IgnoreModeDropsFailingBytesOneAtATime) {
   }
 }
 
-TEST(DecodeForeign, DecodesInTheLocaleEncodingAndNeverFails) {
-  EXPECT_EQ(decodeForeign("No such file or directory"), "No such file or directory");
-  EXPECT_EQ(decodeForeign("a\xFF\xC3\xA9"), "a\xC3\xA9");
-  EXPECT_EQ(decodeForeign(""), "");
-}
-
 // ------------------------------------------------------------- encoding ----
 
 struct EncodeRow {
@@ -224,9 +221,68 @@ TEST(EncodeWith, LongTextIsEncodedWhole) {
   EXPECT_EQ(out, expected);
 }
 
-TEST(EncodeForeign, LeavesOutWhatTheLocaleCannotRepresent) {
-  // The locale is UTF-8 here: every character is representable.
-  EXPECT_EQ(encodeForeign("a\xE2\x82\xAC"), "a\xE2\x82\xAC");
+// ------------------------------------------------------- LocaleCodecs ----
+
+// What each user of the locale's codecs gets: strict codecs for the streams,
+// path bytes (roundtrip), error texts and the report (lenient, never raising).
+TEST(LocaleCodecs, EachUseHasItsFailureMode) {
+  struct Row {
+    const char* charset;
+    std::string message, decoded;    // decodeMessage
+    std::string report, encoded;     // encodeReport
+    std::string path, pathBytes;     // encodePath
+    bool pathEncodes;
+  };
+  const Row rows[] = {
+      {"UTF-8", "a\xFF\xC3\xA9", "a\xC3\xA9", "a\xE2\x82\xAC", "a\xE2\x82\xAC", "p\xC3\xA9", "p\xC3\xA9", true},
+      {"ISO-8859-1", "\xE9t\xE9", "\xC3\xA9t\xC3\xA9", "a\xE2\x82\xAC!", "a!", "\xED\xB2\x80", "\x80", true},
+      {"ISO-8859-1", "", "", "", "", "\xE2\x82\xAC", "", false},
+      {"UTF-16", std::string("\x00o\x00k", 4), "ok", "ok", std::string("\xFE\xFF\x00o\x00k", 6), "a", std::string("\xFE\xFF\x00" "a", 4), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.charset);
+    LocaleCodecs codecs(row.charset);
+    EXPECT_EQ(hex(codecs.decodeMessage(row.message)), hex(row.decoded));
+    EXPECT_EQ(hex(codecs.encodeReport(row.report)), hex(row.encoded));
+    EXPECT_EQ(hex(codecs.encodeReport(row.report)), hex(row.encoded)) << "a second report the same";
+    std::string bytes;
+    EXPECT_EQ(codecs.encodePath(row.path, bytes), row.pathEncodes);
+    if (row.pathEncodes) {
+      EXPECT_EQ(hex(bytes), hex(row.pathBytes));
+    }
+  }
+}
+
+// Without a converter for the charset the strict users fail with the error
+// of opening it, while error texts and the report still come out.
+TEST(LocaleCodecs, ACharsetWithoutAConverter) {
+  LocaleCodecs codecs("NO-SUCH-SET");
+  for (int use = 0; use < 4; ++use) {
+    SCOPED_TRACE(use);
+    try {
+      std::string bytes;
+      if (use == 0) codecs.stdinDecoder();
+      if (use == 1) codecs.stdoutEncoder();
+      if (use == 2) codecs.stderrEncoder();
+      if (use == 3) codecs.encodePath("p", bytes);
+      ADD_FAILURE() << "no failure";
+    } catch (const IOException& e) {
+      EXPECT_EQ(renderIOError(e.error()), "mkTextEncoding: invalid argument (" + std::string(std::strerror(EINVAL)) + ")");
+    }
+  }
+  EXPECT_EQ(codecs.decodeMessage("No such file\xFF"), "No such file");
+  EXPECT_EQ(codecs.encodeReport("t\xC3\xA9xt"), "t\xC3\xA9xt") << "written as it stands";
+}
+
+// While the codecs live, the system's error texts are decoded through them;
+// afterwards as before.
+TEST(LocaleCodecs, TheSystemsErrorTextsGoThroughThemWhileTheyLive) {
+  const std::string plain = std::strerror(ENOENT);
+  {
+    LocaleCodecs codecs("UTF-16BE");  // ASCII bytes read as UTF-16 give other characters
+    EXPECT_NE(errnoToIOError("op", ENOENT).description, plain);
+  }
+  EXPECT_EQ(errnoToIOError("op", ENOENT).description, plain);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ Outcome linesOf(const std::string& input, std::unique_ptr<Decoder> decoder = mak
     test::writeAll(pipe.write.get(), input);
     pipe.write.reset();
   });
-  InputText text(pipe.read.get(), std::move(decoder));
+  InputText text(pipe.read.get(), *decoder);
   LineReader reader(text);
   Outcome o = readLines(reader);
   writer.join();
@@ -109,7 +109,8 @@ TEST(LineReader, TheEndStaysTheEnd) {
   test::FdPair pipe = test::makePipe();
   ASSERT_TRUE(test::writeAll(pipe.write.get(), "a"));
   pipe.write.reset();
-  InputText text(pipe.read.get(), makeUtf8Decoder());
+  const auto decoder = makeUtf8Decoder();
+  InputText text(pipe.read.get(), *decoder);
   LineReader reader(text);
   EXPECT_EQ(reader.next(), std::optional<std::string_view>("a"));
   EXPECT_EQ(reader.next(), std::nullopt);
@@ -136,7 +137,8 @@ TEST(LineReader, ACharacterSplitBetweenTwoReadsIsDecoded) {
     test::writeAll(pipe.write.get(), "\xAC\nz");
     pipe.write.reset();
   });
-  InputText text(pipe.read.get(), makeUtf8Decoder());
+  const auto decoder = makeUtf8Decoder();
+  InputText text(pipe.read.get(), *decoder);
   LineReader reader(text);
   const Outcome o = readLines(reader);
   writer.join();
@@ -149,7 +151,8 @@ TEST(LineReader, ALineIsGivenBeforeTheNextOneIsWritten) {
   // writer still holds the pipe open.
   test::FdPair pipe = test::makePipe();
   ASSERT_TRUE(test::writeAll(pipe.write.get(), "first\n"));
-  InputText text(pipe.read.get(), makeUtf8Decoder());
+  const auto decoder = makeUtf8Decoder();
+  InputText text(pipe.read.get(), *decoder);
   LineReader reader(text);
   EXPECT_EQ(reader.next(), std::optional<std::string_view>("first"));
   ASSERT_TRUE(test::writeAll(pipe.write.get(), "second"));
@@ -163,7 +166,8 @@ TEST(InputText, EachReadIsHandedOnAtOnce) {
   // the pipe and the writer still there, its characters are waiting.
   test::FdPair pipe = test::makePipe();
   ASSERT_TRUE(test::writeAll(pipe.write.get(), "ab\xE2\x82"));
-  InputText text(pipe.read.get(), makeUtf8Decoder());
+  const auto decoder = makeUtf8Decoder();
+  InputText text(pipe.read.get(), *decoder);
   ASSERT_TRUE(text.fill());
   EXPECT_EQ(text.waiting(), "ab");
   text.take(2);
@@ -188,7 +192,8 @@ TEST(InputText, EachReadAsksForTheFreeSpaceOfTheBuffer) {
   const std::string input = std::string(kBuf - 1, 'x') + "\xE2\x82\xAC" + std::string(2 * kBuf, 'y');
   ASSERT_TRUE(test::writeAll(pipe.write.get(), input));
   const int total = static_cast<int>(input.size());
-  InputText text(pipe.read.get(), makeUtf8Decoder());
+  const auto decoder = makeUtf8Decoder();
+  InputText text(pipe.read.get(), *decoder);
 
   ASSERT_TRUE(text.fill());
   EXPECT_EQ(text.waiting(), std::string(kBuf - 1, 'x'));
@@ -239,7 +244,8 @@ TEST(LineReader, TheFailureIsRaisedAgainOnEveryLaterRequest) {
   test::FdPair pipe = test::makePipe();
   ASSERT_TRUE(test::writeAll(pipe.write.get(), "a\n\xFF" "b\n"));
   pipe.write.reset();
-  InputText text(pipe.read.get(), makeUtf8Decoder());
+  const auto decoder = makeUtf8Decoder();
+  InputText text(pipe.read.get(), *decoder);
   LineReader reader(text);
   EXPECT_EQ(reader.next(), std::optional<std::string_view>("a"));
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -254,7 +260,8 @@ TEST(LineReader, TheFailureIsRaisedAgainOnEveryLaterRequest) {
 }
 
 TEST(LineReader, AClosedDescriptorFailsWithItsNumber) {
-  InputText text(test::closedDescriptor(), makeUtf8Decoder());
+  const auto decoder = makeUtf8Decoder();
+  InputText text(test::closedDescriptor(), *decoder);
   LineReader reader(text);
   try {
     reader.next();
@@ -272,7 +279,8 @@ TEST(LineReader, AReadFailureFailsWithItsNumber) {
   // A directory: always ready to be read, but read fails with EISDIR.
   test::Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_GE(dir.get(), 0);
-  InputText text(dir.get(), makeUtf8Decoder());
+  const auto decoder = makeUtf8Decoder();
+  InputText text(dir.get(), *decoder);
   LineReader reader(text);
   try {
     reader.next();
@@ -290,7 +298,8 @@ TEST(LineReader, WorksWithAnotherDecoder) {
     test::FdPair pipe = test::makePipe();
     test::writeAll(pipe.write.get(), bytes("\xFF\xFE" "a\0\n\0b\0"));
     pipe.write.reset();
-    InputText text(pipe.read.get(), makeUtf16Decoder(CodecKind::Utf16));
+    const auto decoder = makeUtf16Decoder(CodecKind::Utf16);
+    InputText text(pipe.read.get(), *decoder);
     LineReader reader(text);
     return readLines(reader);
   }();

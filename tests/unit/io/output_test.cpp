@@ -128,8 +128,8 @@ TEST(OutputStream, EachLineIsHandedOverInWholeCharactersOfAtMostOneBuffer) {
   for (const WritesRow& row : rows) {
     SCOPED_TRACE(row.name);
     WriteRecorder recorder;
-    OutputStream out(recorder.fd(), StreamRef::stdoutStream());
-    out.setUp(nullptr);
+    const auto encoder = makeUtf8Encoder();
+    OutputStream out(recorder.fd(), StreamRef::stdoutStream(), *encoder);
     std::string expected;
     for (const std::string& line : row.lines) {
       out.writeLine(line);
@@ -163,8 +163,8 @@ TEST(OutputStream, WritesTheTextAndOneLfUnchanged) {
   for (const BytesRow& row : rows) {
     SCOPED_TRACE(row.name);
     test::FdPair pipe = test::makePipe();
-    OutputStream out(pipe.write.get(), StreamRef::stdoutStream());
-    out.setUp(nullptr);
+    const auto encoder = makeUtf8Encoder();
+    OutputStream out(pipe.write.get(), StreamRef::stdoutStream(), *encoder);
     for (const auto& line : row.lines) out.writeLine(line);
     pipe.write.reset();
     EXPECT_EQ(hex(test::readAll(pipe.read.get())), hex(row.bytes));
@@ -174,8 +174,8 @@ TEST(OutputStream, WritesTheTextAndOneLfUnchanged) {
 TEST(OutputStream, WritesThroughTheEncoderItWasGiven) {
   {
     WriteRecorder recorder;
-    OutputStream out(recorder.fd(), StreamRef::stdoutStream());
-    out.setUp(makeUtf16Encoder(CodecKind::Utf16LE));
+    const auto encoder = makeUtf16Encoder(CodecKind::Utf16LE);
+    OutputStream out(recorder.fd(), StreamRef::stdoutStream(), *encoder);
     out.writeLine("a");
     const auto& writes = recorder.finish();
     ASSERT_EQ(writes.size(), 1u);
@@ -185,8 +185,8 @@ TEST(OutputStream, WritesThroughTheEncoderItWasGiven) {
     // The byte-order mark is written once, before the stream's first
     // character, not once per line.
     WriteRecorder recorder;
-    OutputStream out(recorder.fd(), StreamRef::stdoutStream());
-    out.setUp(makeUtf16Encoder(CodecKind::Utf16));
+    const auto encoder = makeUtf16Encoder(CodecKind::Utf16);
+    OutputStream out(recorder.fd(), StreamRef::stdoutStream(), *encoder);
     out.writeLine("a");
     out.writeLine("b");
     const auto& writes = recorder.finish();
@@ -196,8 +196,8 @@ TEST(OutputStream, WritesThroughTheEncoderItWasGiven) {
   }
   {
     WriteRecorder recorder;
-    OutputStream out(recorder.fd(), StreamRef::stdoutStream());
-    out.setUp(makeUtf16Encoder(CodecKind::Utf16LE));
+    const auto encoder = makeUtf16Encoder(CodecKind::Utf16LE);
+    OutputStream out(recorder.fd(), StreamRef::stdoutStream(), *encoder);
     out.writeLine(std::string(5000, 'x'));
     EXPECT_EQ(sizesText(sizes(recorder.finish())), sizesText({kBuf, 10002 - kBuf}));
   }
@@ -238,8 +238,8 @@ TEST(OutputStream, WhatTheEncoderHoldsBackFollowsTheLfBeforeTheLineReturns) {
   for (const WritesRow& row : rows) {
     SCOPED_TRACE(row.name);
     WriteRecorder recorder;
-    OutputStream out(recorder.fd(), StreamRef::stdoutStream());
-    out.setUp(std::make_unique<ShiftStateEncoder>());
+    const auto encoder = std::make_unique<ShiftStateEncoder>();
+    OutputStream out(recorder.fd(), StreamRef::stdoutStream(), *encoder);
     std::string expected;
     for (const std::string& line : row.lines) {
       out.writeLine(line);
@@ -268,8 +268,8 @@ TEST(OutputStream, ASlowReaderOfAFullNonBlockingPipeLosesNothing) {
   });
   std::string expected;
   {
-    OutputStream out(pipe.write.get(), StreamRef::stdoutStream());
-    out.setUp(nullptr);
+    const auto encoder = makeUtf8Encoder();
+    OutputStream out(pipe.write.get(), StreamRef::stdoutStream(), *encoder);
     for (int i = 0; i < 60; ++i) {
       const std::string line(1000 + 397 * i, static_cast<char>('a' + i % 26));
       EXPECT_NO_THROW(out.writeLine(line)) << "line " << i;
@@ -304,8 +304,8 @@ void expectWriteFailure(OutputStream& out, IOErrorType kind, std::optional<int> 
 std::string systemText(int e) { return std::string("(") + std::strerror(e) + ")"; }
 
 TEST(OutputStream, AWriteToAClosedDescriptorFailsWithEbadf) {
-  OutputStream out(test::closedDescriptor(), StreamRef::stdoutStream());
-  out.setUp(nullptr);
+  const auto encoder = makeUtf8Encoder();
+  OutputStream out(test::closedDescriptor(), StreamRef::stdoutStream(), *encoder);
   expectWriteFailure(out, IOErrorType::InvalidArgument, EBADF,
                      "<stdout>: commitBuffer: invalid argument " + systemText(EBADF));
 }
@@ -313,8 +313,8 @@ TEST(OutputStream, AWriteToAClosedDescriptorFailsWithEbadf) {
 TEST(OutputStream, AFullDeviceFailsWithEnospc) {
   test::Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   if (full.get() < 0) GTEST_SKIP() << "no /dev/full here";
-  OutputStream out(full.get(), StreamRef::stdoutStream());
-  out.setUp(nullptr);
+  const auto encoder = makeUtf8Encoder();
+  OutputStream out(full.get(), StreamRef::stdoutStream(), *encoder);
   expectWriteFailure(out, IOErrorType::ResourceExhausted, ENOSPC,
                      "<stdout>: commitBuffer: resource exhausted " + systemText(ENOSPC));
 }
@@ -325,8 +325,8 @@ TEST(OutputStream, AGoneReaderIsABrokenPipeOnThatStream) {
     SCOPED_TRACE(ref.name);
     test::FdPair pipe = test::makePipe();
     pipe.read.reset();
-    OutputStream out(pipe.write.get(), ref);
-    out.setUp(nullptr);
+    const auto encoder = makeUtf8Encoder();
+    OutputStream out(pipe.write.get(), ref, *encoder);
     expectWriteFailure(out, IOErrorType::ResourceVanished, EPIPE,
                        ref.name + ": commitBuffer: resource vanished " + systemText(EPIPE));
   }
@@ -334,8 +334,8 @@ TEST(OutputStream, AGoneReaderIsABrokenPipeOnThatStream) {
 
 TEST(OutputStream, AnUnrepresentableCharacterFailsAndLeavesTheBytesBeforeItPending) {
   WriteRecorder recorder;
-  OutputStream out(recorder.fd(), StreamRef::stdoutStream());
-  out.setUp(makeConverterEncoder("ISO-8859-1"));
+  const auto encoder = makeConverterEncoder("ISO-8859-1");
+  OutputStream out(recorder.fd(), StreamRef::stdoutStream(), *encoder);
   try {
     out.writeLine("a\xE2\x82\xAC" "b");
     ADD_FAILURE() << "no IOException";
@@ -353,8 +353,8 @@ TEST(OutputStream, AnUnrepresentableCharacterFailsAndLeavesTheBytesBeforeItPendi
 TEST(OutputStream, FlushIgnoresAFailure) {
   test::FdPair pipe = test::makePipe();
   pipe.read.reset();
-  OutputStream out(pipe.write.get(), StreamRef::stdoutStream());
-  out.setUp(nullptr);
+  const auto encoder = makeUtf8Encoder();
+  OutputStream out(pipe.write.get(), StreamRef::stdoutStream(), *encoder);
   EXPECT_THROW(out.writeLine("x"), IOException);
   EXPECT_NO_THROW(out.flush());
 }

@@ -16,6 +16,7 @@
 
 #include "io/io_error.h"
 #include "tests/unit/support/fd.h"
+#include "tests/unit/support/utf8_streams.h"
 
 namespace text::morvish {
 namespace {
@@ -111,12 +112,12 @@ struct Result {
 };
 
 Result runReadFile(FakeFileSystem& fs, std::string_view p, std::size_t bufferSize = 4096) {
-  std::vector<char> buffer(bufferSize);
-  Md5 sink;
+  test::Utf8Streams streams;
+  FileReader reader(fs, streams.codecs, bufferSize);
   Result r;
   try {
-    readFile(fs, p, buffer.data(), buffer.size(), sink);
-    r.digest = sink.finish();
+    readFile(reader, p);
+    r.digest = reader.md5.finish();
   } catch (const io::IOException& e) {
     r.error = e.error();
   }
@@ -465,7 +466,8 @@ class CapturedStderr {
 TEST(LineDigester, BlankLinesTouchNoFile) {
   for (const std::string line : {"", " ", "     "}) {
     FakeFileSystem fs;
-    LineDigester digester(fs);
+    test::Utf8Streams streams;
+    LineDigester digester(fs, streams.codecs, streams.err);
     const LineDigest d = digester(line);
     EXPECT_TRUE(d.digest == emptyDigest()) << '"' << line << '"';
     EXPECT_EQ(d.text, line);
@@ -476,7 +478,8 @@ TEST(LineDigester, BlankLinesTouchNoFile) {
 TEST(LineDigester, APathGetsTheDigestOfItsContentEachTimeAnew) {
   FakeFileSystem fs;
   fs.content = "first";
-  LineDigester digester(fs);
+  test::Utf8Streams streams;
+  LineDigester digester(fs, streams.codecs, streams.err);
   const std::string line = "\tnot blank";
   LineDigest d = digester(line);
   EXPECT_EQ(d.text, line);
@@ -509,7 +512,8 @@ TEST(LineDigester, MissingPathsAndNonFilesAreReportedAndCountAsEmpty) {
     SCOPED_TRACE(row.name);
     FakeFileSystem fs;
     row.setUp(fs);
-    LineDigester digester(fs);
+    test::Utf8Streams streams;
+    LineDigester digester(fs, streams.codecs, streams.err);
     CapturedStderr err;
     const LineDigest d = digester("nosuch");
     EXPECT_EQ(err.finish(), row.message);
@@ -540,7 +544,8 @@ TEST(LineDigester, OtherFailuresLeaveUnchangedAndWriteNothing) {
     SCOPED_TRACE(row.name);
     FakeFileSystem fs;
     row.setUp(fs);
-    LineDigester digester(fs);
+    test::Utf8Streams streams;
+    LineDigester digester(fs, streams.codecs, streams.err);
     CapturedStderr err;
     try {
       digester("f");

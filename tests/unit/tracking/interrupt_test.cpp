@@ -11,6 +11,7 @@
 #include "io/io_error.h"
 #include "io/interrupt.h"
 #include "tests/unit/support/fd.h"
+#include "tests/unit/support/utf8_streams.h"
 #include "tracking/digest_line.h"
 
 namespace text::morvish {
@@ -76,7 +77,8 @@ TEST_F(InterruptTest, DuringTheReadOrTheCloseTheLineGetsNoDigest) {
   for (const auto& [at, name] : cases) {
     SCOPED_TRACE(name);
     InterruptingFileSystem fs(at);
-    LineDigester digester(fs);
+    morv::test::Utf8Streams streams;
+    LineDigester digester(fs, streams.codecs, streams.err);
     try {
       digester("f");
       ADD_FAILURE() << "no interrupt";
@@ -91,7 +93,8 @@ TEST_F(InterruptTest, DuringTheReadOrTheCloseTheLineGetsNoDigest) {
 
 TEST_F(InterruptTest, WhileTheErrorLineIsWrittenTheLineIsWrittenThenTheRunEnds) {
   InterruptingFileSystem fs(InterruptingFileSystem::At::LookFailing);
-  LineDigester digester(fs);
+  morv::test::Utf8Streams streams;
+  LineDigester digester(fs, streams.codecs, streams.err);
   morv::test::FdPair pipe = morv::test::makePipe();
   const int saved = ::dup(2);
   ::dup2(pipe.write.get(), 2);
@@ -111,7 +114,8 @@ TEST_F(InterruptTest, WhileTheErrorLineIsWrittenTheLineIsWrittenThenTheRunEnds) 
 
 TEST_F(InterruptTest, AReadableInputThatNeverEndsALineStillNoticesIt) {
   morv::test::FdPair pipe = morv::test::makePipe();
-  io::InputText input(pipe.read.get(), io::makeUtf8Decoder());
+  const auto decoder = io::makeUtf8Decoder();
+  io::InputText input(pipe.read.get(), *decoder);
   io::LineReader lines(input);
   ASSERT_TRUE(morv::test::writeAll(pipe.write.get(), "no line feed yet"));
   io::noteInterrupt();
