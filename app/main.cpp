@@ -31,10 +31,10 @@ int run(io::LocaleCodecs& codecs) {
     out.emplace(1, io::StreamRef::stdoutStream(), codecs.stdoutEncoder());
     err.emplace(2, io::StreamRef::stderrStream(), codecs.stderrEncoder());
     io::LineReader lines(input);
-    text::morvish::LineDigester digester(io::posixFileSystem(), codecs, *err);
-    text::morvish::DigestTable table;
+    tracking::LineDigester digester(io::posixFileSystem(), codecs, *err);
+    tracking::DigestTable table;
 
-    text::morvish::filterLines(
+    tracking::filterLines(
         table, [&] { return lines.next(); }, [&](std::string_view line) { return digester(line); },
         [&](std::string_view line) {
           io::throwIfInterrupted();

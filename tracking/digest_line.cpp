@@ -8,8 +8,7 @@
 #include "io/syscall.h"
 #include "tracking/read_error.h"
 
-namespace text::morvish {
-namespace io = morv::io;
+namespace morv::tracking {
 
 namespace {
 
@@ -143,4 +142,4 @@ LineDigest LineDigester::operator()(std::string_view line) {
   return {line, reader_.md5.finish()};
 }
 
-}  // namespace text::morvish
+}  // namespace morv::tracking

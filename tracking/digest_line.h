@@ -18,7 +18,7 @@
 #include "tracking/md5.h"
 #include "tracking/filter.h"
 
-namespace text::morvish {
+namespace morv::tracking {
 
 // What reading the files of a run uses, made once and reused for every file:
 // the file system, the locale's codecs (for a line's path bytes), the read
@@ -26,11 +26,11 @@ namespace text::morvish {
 struct FileReader {
   static constexpr std::size_t kBufferSize = 64 * 1024;
 
-  FileReader(morv::io::FileSystem& fs, morv::io::LocaleCodecs& codecs,
+  FileReader(io::FileSystem& fs, io::LocaleCodecs& codecs,
              std::size_t bufferSize = kBufferSize);
 
-  morv::io::FileSystem& fs;
-  morv::io::LocaleCodecs& codecs;
+  io::FileSystem& fs;
+  io::LocaleCodecs& codecs;
   std::string pathBytes;  // the bytes of the path being opened
   std::unique_ptr<char[]> buffer;
   std::size_t bufferSize;
@@ -52,14 +52,14 @@ void readFile(FileReader& reader, std::string_view p);
 // (standard error).
 class LineDigester {
  public:
-  LineDigester(morv::io::FileSystem& fs, morv::io::LocaleCodecs& codecs,
-               morv::io::OutputStream& errors);
+  LineDigester(io::FileSystem& fs, io::LocaleCodecs& codecs,
+               io::OutputStream& errors);
 
   LineDigest operator()(std::string_view line);
 
  private:
   FileReader reader_;
-  morv::io::OutputStream& errors_;
+  io::OutputStream& errors_;
 };
 
-}  // namespace text::morvish
+}  // namespace morv::tracking

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace text::morvish {
+namespace morv::tracking {
 
 namespace {
 
@@ -215,4 +215,4 @@ void DigestTable::splitChild(Inner& parent, unsigned index, unsigned childHeight
   ++parent.count;
 }
 
-}  // namespace text::morvish
+}  // namespace morv::tracking

@@ -17,7 +17,7 @@
 
 #include "tracking/md5.h"
 
-namespace text::morvish {
+namespace morv::tracking {
 
 class DigestTable {
  public:
@@ -58,4 +58,4 @@ class DigestTable {
   std::size_t size_ = 0;
 };
 
-}  // namespace text::morvish
+}  // namespace morv::tracking

@@ -1,6 +1,6 @@
 #include "tracking/filter.h"
 
-namespace text::morvish {
+namespace morv::tracking {
 
 bool blank(std::string_view text) {
   for (char c : text) {
@@ -26,4 +26,4 @@ void filterLines(DigestTable& table, const std::function<std::optional<std::stri
   }
 }
 
-}  // namespace text::morvish
+}  // namespace morv::tracking

@@ -14,7 +14,7 @@
 #include "tracking/digest_table.h"
 #include "tracking/md5.h"
 
-namespace text::morvish {
+namespace morv::tracking {
 
 // True when text is empty or made only of U+0020 SPACE: such a line names no
 // file and counts as empty content.
@@ -39,4 +39,4 @@ void filterLines(DigestTable& table, const std::function<std::optional<std::stri
                  const std::function<LineDigest(std::string_view)>& digest,
                  const std::function<void(std::string_view)>& write);
 
-}  // namespace text::morvish
+}  // namespace morv::tracking

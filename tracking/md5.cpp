@@ -8,7 +8,7 @@
 
 #include "tracking/md5.h"
 
-namespace text::morvish {
+namespace morv::tracking {
 
 std::string Digest::hex() const {
   static constexpr char digits[] = "0123456789abcdef";
@@ -44,4 +44,4 @@ const Digest& emptyDigest() {
   return empty;
 }
 
-}  // namespace text::morvish
+}  // namespace morv::tracking

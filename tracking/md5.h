@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace text::morvish {
+namespace morv::tracking {
 
 // The 16 digest bytes; compared only for equality.
 struct Digest {
@@ -43,4 +43,4 @@ Digest md5(std::string_view bytes);
 // The digest of zero bytes, computed the first time it is asked for.
 const Digest& emptyDigest();
 
-}  // namespace text::morvish
+}  // namespace morv::tracking

@@ -2,15 +2,15 @@
 
 #include <string>
 
-namespace text::morvish {
+namespace morv::tracking {
 
-bool writeErrorLineIfTolerated(const morv::io::IOError& error, morv::io::OutputStream& errors) {
-  using morv::io::IOErrorType;
+bool writeErrorLineIfTolerated(const io::IOError& error, io::OutputStream& errors) {
+  using io::IOErrorType;
   if (error.kind != IOErrorType::NoSuchThing && error.kind != IOErrorType::InappropriateType) {
     return false;
   }
-  errors.writeLine("Error: " + morv::io::renderIOError(error));
+  errors.writeLine("Error: " + io::renderIOError(error));
   return true;
 }
 
-}  // namespace text::morvish
+}  // namespace morv::tracking

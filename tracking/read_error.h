@@ -11,9 +11,9 @@
 #include "io/io_error.h"
 #include "io/output.h"
 
-namespace text::morvish {
+namespace morv::tracking {
 
-[[nodiscard]] bool writeErrorLineIfTolerated(const morv::io::IOError& error,
-                                             morv::io::OutputStream& errors);
+[[nodiscard]] bool writeErrorLineIfTolerated(const io::IOError& error,
+                                             io::OutputStream& errors);
 
-}  // namespace text::morvish
+}  // namespace morv::tracking

@@ -10,7 +10,7 @@
 
 #include "tracking/filter.h"
 
-namespace text::morvish {
+namespace morv::tracking {
 namespace {
 
 Digest digestOfByte(unsigned char b) {
@@ -69,4 +69,4 @@ TEST(DecideAndRecord, FindOrInsertLeavesAPresentEntryAsItWas) {
 }
 
 }  // namespace
-}  // namespace text::morvish
+}  // namespace morv::tracking

@@ -18,7 +18,7 @@
 #include "tests/unit/support/fd.h"
 #include "tests/unit/support/utf8_streams.h"
 
-namespace text::morvish {
+namespace morv::tracking {
 namespace {
 
 namespace io = morv::io;
@@ -558,4 +558,4 @@ TEST(LineDigester, OtherFailuresLeaveUnchangedAndWriteNothing) {
 }
 
 }  // namespace
-}  // namespace text::morvish
+}  // namespace morv::tracking

@@ -14,7 +14,7 @@
 #include "tracking/digest_table.h"
 #include "tracking/md5.h"
 
-namespace text::morvish {
+namespace morv::tracking {
 namespace {
 
 std::string shown(const std::string& key) {
@@ -205,4 +205,4 @@ TEST(DigestTableEmpty, FindsNothing) {
 }
 
 }  // namespace
-}  // namespace text::morvish
+}  // namespace morv::tracking

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace text::morvish {
+namespace morv::tracking {
 namespace {
 
 // A distinct digest for each number.
@@ -130,4 +130,4 @@ TEST(DigestTable, AHundredThousandKeysInRandomOrder) {
 }
 
 }  // namespace
-}  // namespace text::morvish
+}  // namespace morv::tracking

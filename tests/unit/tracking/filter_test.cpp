@@ -15,7 +15,7 @@
 #include "io/io_error.h"
 #include "tracking/md5.h"
 
-namespace text::morvish {
+namespace morv::tracking {
 namespace {
 
 // ---------------------------------------------------------------- blank ----
@@ -265,4 +265,4 @@ TEST(FilterLines, AFailedWriteLeavesBeforeTheNextLineIsRead) {
 }
 
 }  // namespace
-}  // namespace text::morvish
+}  // namespace morv::tracking

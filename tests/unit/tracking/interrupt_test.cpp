@@ -14,7 +14,7 @@
 #include "tests/unit/support/utf8_streams.h"
 #include "tracking/digest_line.h"
 
-namespace text::morvish {
+namespace morv::tracking {
 namespace {
 
 namespace io = morv::io;
@@ -123,4 +123,4 @@ TEST_F(InterruptTest, AReadableInputThatNeverEndsALineStillNoticesIt) {
 }
 
 }  // namespace
-}  // namespace text::morvish
+}  // namespace morv::tracking

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace text::morvish {
+namespace morv::tracking {
 namespace {
 
 struct Vector {
@@ -97,4 +97,4 @@ TEST(EmptyDigest, IsTheDigestOfZeroBytes) {
 }
 
 }  // namespace
-}  // namespace text::morvish
+}  // namespace morv::tracking
