@@ -40,40 +40,44 @@ TextEncoding mkTextEncoding(CodingFailureMode mode, std::string charsetName) {
   return TextEncoding{codec, std::move(charsetName), mode};
 }
 
-std::unique_ptr<Decoder> TextEncoding::mkDecoder() const {
-  switch (codec) {
+namespace {
+
+// The codec of a kind, made by the maker of its family.
+template <class Codec>
+struct CodecMakers {
+  std::unique_ptr<Codec> (*utf8)();
+  std::unique_ptr<Codec> (*utf16)(CodecKind);
+  std::unique_ptr<Codec> (*utf32)(CodecKind);
+  std::unique_ptr<Codec> (*converter)(const std::string&);
+};
+
+template <class Codec>
+std::unique_ptr<Codec> make(const TextEncoding& e, const CodecMakers<Codec>& makers) {
+  switch (e.codec) {
     case CodecKind::Utf8:
-      return makeUtf8Decoder();
+      return makers.utf8();
     case CodecKind::Utf16:
     case CodecKind::Utf16LE:
     case CodecKind::Utf16BE:
-      return makeUtf16Decoder(codec);
+      return makers.utf16(e.codec);
     case CodecKind::Utf32:
     case CodecKind::Utf32LE:
     case CodecKind::Utf32BE:
-      return makeUtf32Decoder(codec);
+      return makers.utf32(e.codec);
     case CodecKind::Converter:
       break;
   }
-  return makeConverterDecoder(charsetName);
+  return makers.converter(e.charsetName);
+}
+
+}  // namespace
+
+std::unique_ptr<Decoder> TextEncoding::mkDecoder() const {
+  return make<Decoder>(*this, {makeUtf8Decoder, makeUtf16Decoder, makeUtf32Decoder, makeConverterDecoder});
 }
 
 std::unique_ptr<Encoder> TextEncoding::mkEncoder() const {
-  switch (codec) {
-    case CodecKind::Utf8:
-      return makeUtf8Encoder();
-    case CodecKind::Utf16:
-    case CodecKind::Utf16LE:
-    case CodecKind::Utf16BE:
-      return makeUtf16Encoder(codec);
-    case CodecKind::Utf32:
-    case CodecKind::Utf32LE:
-    case CodecKind::Utf32BE:
-      return makeUtf32Encoder(codec);
-    case CodecKind::Converter:
-      break;
-  }
-  return makeConverterEncoder(charsetName);
+  return make<Encoder>(*this, {makeUtf8Encoder, makeUtf16Encoder, makeUtf32Encoder, makeConverterEncoder});
 }
 
 std::string decodeWith(const TextEncoding& encoding, std::string_view bytes) {
