@@ -3,9 +3,9 @@
 // A blank line names no file: emptyDigest, and nothing is touched. Any other
 // line is a path: readFile opens it only when it is a regular file and streams
 // its first N bytes (N its size when opened) through one reused buffer into
-// MD5. A failed read goes to writeErrorLineIfTolerated, which tolerates missing paths and
-// non-files (an "Error: " line, then empty content); every other failure
-// leaves digestLine.
+// MD5. A failed read goes to writeErrorLineIfTolerated, which tolerates
+// missing paths and non-files (an "Error: " line, then empty content); every
+// other failure leaves the digester.
 #pragma once
 
 #include <memory>
