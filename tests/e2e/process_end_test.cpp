@@ -268,8 +268,11 @@ TEST(ProcessEndSignals, InterruptWhileWaitingForASlowReader) {
                       sigint) == 0;
             },
             Millis(5000)));
-        EXPECT_EQ(extra::procSignalSet(s.pid(), "SigCgt") & sigint, 0u)
-            << "SIGINT is still caught after its first delivery";
+        // Valgrind catches every signal itself, so the disposition is the program's only without it.
+        if (!underValgrind()) {
+          EXPECT_EQ(extra::procSignalSet(s.pid(), "SigCgt") & sigint, 0u)
+              << "SIGINT is still caught after its first delivery";
+        }
         s.idle(Millis(50));
         EXPECT_FALSE(s.ended()) << "the flush should wait for the reader";
         s.signal(SIGINT);

@@ -209,6 +209,7 @@ size_t callNumber(const std::string& trace, const std::string& syscall, const st
 // sanitizers' runtime makes calls of its own before the program's).
 TEST(ReliabilityInjected, InterruptDuringStartUp) {
   SKIP_WITHOUT_STRACE();
+  if (underValgrind()) GTEST_SKIP() << "the calls counted would be valgrind's, not the program's";
   TempDir dir;
   const std::string traceFile = dir / "trace";
   auto traced = [&](const std::vector<std::string>& injects, std::string& trace) {
