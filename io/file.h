@@ -14,6 +14,9 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
   virtual int stat(const char* path, struct stat* st) = 0;
+  // faccessat(AT_FDCWD, path, R_OK, AT_EACCESS): may the file be opened for
+  // reading, judged with the effective ids, as open judges.
+  virtual int mayRead(const char* path) = 0;
   virtual int open(const char* path, int flags, mode_t mode) = 0;
   virtual int fstat(int fd, struct stat* st) = 0;
   virtual ssize_t read(int fd, void* buf, std::size_t n) = 0;

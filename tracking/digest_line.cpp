@@ -31,9 +31,11 @@ const char* pathBytes(FileReader& reader, std::string_view p) {
 // nothing opened, when the look finds a file that is neither a directory nor
 // a regular file: opening one has effects on other processes (it completes
 // the open of a writer waiting at a FIFO, whose pipe then breaks at our
-// close; it runs a device's driver). Otherwise returns the descriptor, with
-// st filled in by fstat on it: the type is checked again there, since the
-// path may name another file by the time it is opened.
+// close; it runs a device's driver). Such a file, and a directory, is still
+// checked for read permission, so that one that may not be read fails as its
+// open would have (EACCES), without being opened. Otherwise returns the
+// descriptor, with st filled in by fstat on it: the type is checked again
+// there, since the path may name another file by the time it is opened.
 int openForReading(FileReader& reader, std::string_view p, struct stat& st) {
   io::FileSystem& fs = reader.fs;
   try {
@@ -42,6 +44,7 @@ int openForReading(FileReader& reader, std::string_view p, struct stat& st) {
       return IOException(io::fixedIOError(IOErrorType::InappropriateType, "", "is a directory"));
     };
     io::retryOnInterrupt("stat", [&] { return fs.stat(path, &st); });
+    if (!S_ISREG(st.st_mode)) io::retryOnInterrupt("faccessat", [&] { return fs.mayRead(path); });
     if (S_ISDIR(st.st_mode)) throw isDirectory();
     if (!S_ISREG(st.st_mode)) return -1;
     const int fd = io::retryOnInterrupt(

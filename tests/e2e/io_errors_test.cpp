@@ -219,6 +219,10 @@ TEST(IoErrors, PermissionDeniedEndsTheRun) {
     d.mkdir("closed");
     d.write("closed/g", "secret");
     d.chmod("closed", 0000);
+    d.mkdir("lockeddir");
+    d.chmod("lockeddir", 0000);
+    d.mkfifo("lockedfifo");
+    d.chmod("lockedfifo", 0000);
   };
   const std::string denied = report("p", "permission denied", EACCES);
   const std::vector<Case> cases = {
@@ -227,6 +231,11 @@ TEST(IoErrors, PermissionDeniedEndsTheRun) {
       {"after a tolerated error", "nosuch\np\n", locked, "nosuch\n", missingError("nosuch") + denied, 1},
       {"a directory that may not be searched", "a\nclosed/g\n", locked, "a\n",
        report("closed/g", "permission denied", EACCES), 1},
+      // Not opened, since they are no regular files, yet no more readable than before.
+      {"a directory that may not be read", "a\nlockeddir\n", locked, "a\n",
+       report("lockeddir", "permission denied", EACCES), 1},
+      {"a FIFO that may not be read", "a\nlockedfifo\n", locked, "a\n",
+       report("lockedfifo", "permission denied", EACCES), 1},
   };
   for (const auto& c : cases) expectCase(c, base);
 }

@@ -36,14 +36,14 @@ class FakeFileSystem final : public io::FileSystem {
   std::optional<mode_t> typeOnceOpened;  // fstat's, when the path was replaced after stat
   std::optional<off_t> reportedSize;  // st_size; the content's size when unset
   std::size_t maxChunk = SIZE_MAX;    // largest read result
-  std::vector<int> statFailures, openFailures, fstatFailures, readFailures, closeFailures;
+  std::vector<int> statFailures, mayReadFailures, openFailures, fstatFailures, readFailures, closeFailures;
   std::optional<int> readFailsAtCall;  // the read of this call fails (after the scripted ones)
   int readFailsWith = EIO;
 
   // What was asked.
   std::vector<std::string> statPaths, openedPaths;
   std::vector<int> openFlags;
-  int stats = 0, opens = 0, fstats = 0, reads = 0, closes = 0;
+  int stats = 0, mayReads = 0, opens = 0, fstats = 0, reads = 0, closes = 0;
   std::vector<std::size_t> readRequests;
   std::vector<std::size_t> givenBefore;  // bytes handed out before each read
   std::size_t given = 0;  // bytes handed out by reads
@@ -55,6 +55,10 @@ class FakeFileSystem final : public io::FileSystem {
     if (fail(statFailures)) return -1;
     describe(type, st);
     return 0;
+  }
+  int mayRead(const char*) override {
+    ++mayReads;
+    return fail(mayReadFailures) ? -1 : 0;
   }
   int open(const char* path, int flags, mode_t) override {
     ++opens;
@@ -173,6 +177,21 @@ TEST(ReadFile, EachFailingStepRaisesItsRecordWithTheFileClosed) {
        IOErrorType::InappropriateType, std::nullopt, 0, 0, true},
       {"a socket", [](auto& fs) { fs.type = S_IFSOCK; }, notRegular,
        IOErrorType::InappropriateType, std::nullopt, 0, 0, true},
+      // One that may not be read fails as its open would have, still unopened.
+      {"a directory that may not be read",
+       [](auto& fs) {
+         fs.type = S_IFDIR;
+         fs.mayReadFailures = {EACCES};
+       },
+       "p: openBinaryFile: permission denied" + sys(EACCES), IOErrorType::PermissionDenied, EACCES,
+       0, 0, false},
+      {"a FIFO that may not be read, after an interrupted check",
+       [](auto& fs) {
+         fs.type = S_IFIFO;
+         fs.mayReadFailures = {EINTR, EACCES};
+       },
+       "p: openBinaryFile: permission denied" + sys(EACCES), IOErrorType::PermissionDenied, EACCES,
+       0, 0, false},
       // A regular file at the look; the open or what follows fails.
       {"open: gone since the look", [](auto& fs) { fs.openFailures = {ENOENT}; },
        "p: openBinaryFile: does not exist" + sys(ENOENT), IOErrorType::NoSuchThing, ENOENT, 1, 0,
@@ -412,6 +431,7 @@ TEST(ReadFile, OpensReadOnlyWithoutBecomingAControllingTerminalOrWaiting) {
   EXPECT_FALSE(flags & (O_CREAT | O_TRUNC | O_APPEND));
   EXPECT_EQ(fs.statPaths, std::vector<std::string>({"some/path"}));
   EXPECT_EQ(fs.openedPaths, std::vector<std::string>({"some/path"}));
+  EXPECT_EQ(fs.mayReads, 0) << "a regular file's permission is left to its open";
 }
 
 TEST(ReadFile, ThePathStopsAtANulWhileTheErrorNamesTheWholeLine) {
@@ -471,7 +491,7 @@ TEST(LineDigester, BlankLinesTouchNoFile) {
     const LineDigest d = digester(line);
     EXPECT_TRUE(d.digest == emptyDigest()) << '"' << line << '"';
     EXPECT_EQ(d.text, line);
-    EXPECT_EQ(fs.stats + fs.opens + fs.fstats + fs.reads + fs.closes, 0) << '"' << line << '"';
+    EXPECT_EQ(fs.stats + fs.mayReads + fs.opens + fs.fstats + fs.reads + fs.closes, 0) << '"' << line << '"';
   }
 }
 

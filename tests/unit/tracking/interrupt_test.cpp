@@ -27,6 +27,7 @@ class InterruptingFileSystem final : public io::FileSystem {
   enum class At { Read, Close, ReadThenCloseFails, LookFailing };
   explicit InterruptingFileSystem(At at) : at_(at) {}
 
+  int mayRead(const char*) override { return 0; }
   int stat(const char*, struct stat* st) override {
     if (at_ == At::LookFailing) {
       io::noteInterrupt();
