@@ -52,12 +52,17 @@ inline unsigned long long procSignalSet(pid_t pid, const std::string& field) {
   return 0;
 }
 
-// True while the process is in a call of poll or ppoll: /proc/<pid>/syscall starts with the number
-// of the call a process is blocked in ("running" while it runs; nothing once it is gone).
-inline bool waitsInPoll(pid_t pid) {
+// The number of the system call a process is blocked in, from the first field of
+// /proc/<pid>/syscall; -1 while it runs ("running") and once it is gone.
+inline long blockedCall(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
   long number = -1;
-  if (!(f >> number)) return false;
+  return f >> number ? number : -1;
+}
+
+// True while the process is in a call of poll or ppoll.
+inline bool waitsInPoll(pid_t pid) {
+  const long number = blockedCall(pid);
 #ifdef SYS_poll
   if (number == SYS_poll) return true;
 #endif
@@ -163,6 +168,21 @@ inline bool readAvailable(int fd, std::string& into) {
       return errno != EAGAIN;
     }
   }
+}
+
+// The reader that comes late to a pipe that fillPipe filled before the child started: once
+// `waiting` holds (the child waits for room, or has ended), expects the pipe still full, reads it
+// to its end and expects the filler first. Gives what came after the filler.
+inline std::string readAfterFiller(int rd, const std::string& filler, const std::function<bool()>& waiting,
+                                   Millis limit) {
+  EXPECT_TRUE(pollUntil(waiting, limit)) << "the program neither waited nor ended";
+  EXPECT_EQ(pipeBytes(rd), static_cast<int>(filler.size())) << "the pipe is no longer full";
+  std::string got;
+  setNonBlocking(rd);
+  EXPECT_TRUE(pollUntil([&] { return readAvailable(rd, got); }, limit))
+      << "the pipe did not reach its end; " << got.size() << " bytes";
+  EXPECT_TRUE(got.compare(0, filler.size(), filler) == 0) << "the filler did not come back first";
+  return got.size() > filler.size() ? got.substr(filler.size()) : "";
 }
 
 inline std::string readFile(const std::string& path) {

@@ -396,18 +396,11 @@ TEST(ProcessEndMemory, TheMemoryReportWaitsForAFullStandardError) {
   Session child(o);
   err.closeWr();
   // It waits in poll, or (wrongly) it has ended.
-  EXPECT_TRUE(pollUntil([&] { return extra::waitsInPoll(child.pid()) || procState(child.pid()) == 'Z'; },
-                        o.timeout))
-      << "the program neither waited nor ended";
-  EXPECT_EQ(extra::pipeBytes(err.rd), static_cast<int>(filler.size())) << "the pipe is no longer full";
-  std::string got;
-  extra::setNonBlocking(err.rd);
-  EXPECT_TRUE(pollUntil([&] { return extra::readAvailable(err.rd, got); }, o.timeout))
-      << "standard error did not reach its end; " << got.size() << " bytes";
+  const std::string report = extra::readAfterFiller(
+      err.rd, filler, [&] { return extra::waitsInPoll(child.pid()) || procState(child.pid()) == 'Z'; },
+      o.timeout);
   const Result r = child.finish();
-  ASSERT_GE(got.size(), filler.size());
-  EXPECT_TRUE(got.compare(0, filler.size(), filler) == 0) << "the filler did not come back first";
-  EXPECT_TRUE(isMemoryReport(got.substr(filler.size()))) << testing::PrintToString(got.substr(filler.size()));
+  EXPECT_TRUE(isMemoryReport(report)) << testing::PrintToString(report);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.exited && r.status == 1) << r.describe();
 #endif

@@ -308,23 +308,16 @@ TEST(ReliabilityInjected, TheStartUpReportWaitsForAFullStandardError) {
   Session child(o);
   err.closeWr();
   // The tracee waits in poll, or (wrongly) it has ended and strace with it.
-  EXPECT_TRUE(extra::pollUntil(
+  const std::string report = extra::readAfterFiller(
+      err.rd, filler,
       [&] {
         const pid_t tracee = extra::firstChild(child.pid());
         return (tracee > 0 && extra::waitsInPoll(tracee)) || procState(child.pid()) == 'Z';
       },
-      o.timeout))
-      << "the program neither waited nor ended";
-  EXPECT_EQ(extra::pipeBytes(err.rd), static_cast<int>(filler.size())) << "the pipe is no longer full";
-  std::string got;
-  extra::setNonBlocking(err.rd);
-  EXPECT_TRUE(extra::pollUntil([&] { return extra::readAvailable(err.rd, got); }, o.timeout))
-      << "standard error did not reach its end; " << got.size() << " bytes";
+      o.timeout);
   const Result r = child.finish();
   EXPECT_NE(readFile(traceFile).find(kInjectedSigint), std::string::npos) << "no SIGINT was injected";
-  ASSERT_GE(got.size(), filler.size());
-  EXPECT_TRUE(got.compare(0, filler.size(), filler) == 0) << "the filler did not come back first";
-  EXPECT_EQ(got.substr(filler.size()), binaryName() + ": interrupted\n");
+  EXPECT_EQ(report, binaryName() + ": interrupted\n");
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.exited && r.status == 252) << r.describe();
 }
