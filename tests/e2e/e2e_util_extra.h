@@ -1,13 +1,15 @@
 // Helpers for the end-to-end cases that look closer than the harness does: the state of a process as
 // /proc shows it, pipes the test makes itself (to hand to the child with Input::fd or Output::fd,
-// set O_NONBLOCK on, or watch how much of them the child has consumed), small descriptor utilities,
-// programs found on PATH, and the options that run the binary under strace.
+// set O_NONBLOCK on, fill before the child starts, or watch how much of them the child has
+// consumed), small descriptor utilities, programs found on PATH, and the options that run the
+// binary under strace.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +50,31 @@ inline unsigned long long procSignalSet(pid_t pid, const std::string& field) {
     }
   }
   return 0;
+}
+
+// The number of the system call a process is blocked in, from the first field of
+// /proc/<pid>/syscall; -1 while it runs ("running") and once it is gone.
+inline long blockedCall(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return f >> number ? number : -1;
+}
+
+// True while the process is in a call of poll or ppoll.
+inline bool waitsInPoll(pid_t pid) {
+  const long number = blockedCall(pid);
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
+// The first child of a process (strace's tracee, which strace starts in the child it forks); 0
+// when it has none.
+inline pid_t firstChild(pid_t pid) {
+  std::ifstream kids("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  long long child = 0;
+  return kids >> child ? static_cast<pid_t>(child) : 0;
 }
 
 // Polls `done` every millisecond until it holds or `limit` has passed.
@@ -97,6 +124,26 @@ struct Pipe {
   }
 };
 
+// Fills the pipe whose writing end is `wr` (made non-blocking here) until it takes not one byte
+// more, and gives the bytes it now holds: letters in turn, so that a reader sees where they end.
+inline std::string fillPipe(int wr) {
+  setNonBlocking(wr);
+  std::string filler;
+  for (const size_t size : {size_t{4096}, size_t{1}}) {
+    for (;;) {
+      std::string bytes;
+      for (size_t i = 0; i < size; ++i) bytes += static_cast<char>('a' + (filler.size() + i) % 26);
+      const ssize_t n = ::write(wr, bytes.data(), size);
+      if (n > 0) {
+        filler.append(bytes, 0, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;  // EAGAIN: full, for a write of this size
+      }
+    }
+  }
+  return filler;
+}
+
 // Writes all of `bytes` to a blocking descriptor; false when the reader has gone.
 inline bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -121,6 +168,21 @@ inline bool readAvailable(int fd, std::string& into) {
       return errno != EAGAIN;
     }
   }
+}
+
+// The reader that comes late to a pipe that fillPipe filled before the child started: once
+// `waiting` holds (the child waits for room, or has ended), expects the pipe still full, reads it
+// to its end and expects the filler first. Gives what came after the filler.
+inline std::string readAfterFiller(int rd, const std::string& filler, const std::function<bool()>& waiting,
+                                   Millis limit) {
+  EXPECT_TRUE(pollUntil(waiting, limit)) << "the program neither waited nor ended";
+  EXPECT_EQ(pipeBytes(rd), static_cast<int>(filler.size())) << "the pipe is no longer full";
+  std::string got;
+  setNonBlocking(rd);
+  EXPECT_TRUE(pollUntil([&] { return readAvailable(rd, got); }, limit))
+      << "the pipe did not reach its end; " << got.size() << " bytes";
+  EXPECT_TRUE(got.compare(0, filler.size(), filler) == 0) << "the filler did not come back first";
+  return got.size() > filler.size() ? got.substr(filler.size()) : "";
 }
 
 inline std::string readFile(const std::string& path) {

@@ -369,5 +369,42 @@ TEST(ProcessEndMemory, RefusedMemoryEndsTheRunWithAReport) {
 #endif
 }
 
+// The memory report with standard error a non-blocking pipe that is full before the program starts,
+// and whose reader comes later. The report waits for room: the program is seen in poll with the
+// pipe still full, where a write would only have met EAGAIN. Once the reader has taken back what
+// filled the pipe, the whole line follows it, and the status is 1. Standard input is a file of one
+// line of 40 MiB, more than an address-space limit of 64 MiB lets the program hold.
+TEST(ProcessEndMemory, TheMemoryReportWaitsForAFullStandardError) {
+  if (underValgrind()) GTEST_SKIP() << "valgrind replaces the allocator and aborts where the program reports";
+#ifdef MORV_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve far more address space than the limit allows";
+#else
+  TempDir dir;
+  std::string line;
+  while (line.size() < (size_t{40} << 20)) line += "nosuch/";
+  const std::string input = dir.write("in", line);
+  extra::Pipe err;
+  const std::string filler = extra::fillPipe(err.wr);
+  ASSERT_EQ(extra::pipeBytes(err.rd), static_cast<int>(filler.size()));
+  RunOptions o;
+  o.in = Input::file(input);
+  o.err = Output::fd(err.wr);
+  o.cwd = dir.path();
+  const rlim_t limit = rlim_t{64} << 20;
+  o.rlimits = {{RLIMIT_AS, rlimit{limit, limit}}};
+  o.timeout = Millis(20000);
+  Session child(o);
+  err.closeWr();
+  // It waits in poll, or (wrongly) it has ended.
+  const std::string report = extra::readAfterFiller(
+      err.rd, filler, [&] { return extra::waitsInPoll(child.pid()) || procState(child.pid()) == 'Z'; },
+      o.timeout);
+  const Result r = child.finish();
+  EXPECT_TRUE(isMemoryReport(report)) << testing::PrintToString(report);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.exited && r.status == 1) << r.describe();
+#endif
+}
+
 }  // namespace
 }  // namespace e2e

@@ -32,6 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using extra::procState;
 using extra::readFile;
 
 // Runs here can take long (strace, a file of 4 MiB, 200,000 lines), so each wait may take a minute.
@@ -146,6 +147,30 @@ TEST(ReliabilityInjected, SystemCallFaults) {
   }
 }
 
+// EAGAIN on the write of the report line, with standard error a regular file: a regular file is
+// always ready, so the wait before each write lets the call through, and only its repeat after
+// EAGAIN gets the line out. The path's name is too long to open, which is not tolerated, so the
+// report is the only write to standard error. The whole report arrives once, after A's line (the
+// line after it is not handled), and the status is 1.
+TEST(ReliabilityInjected, EAgainOnTheReportsWriteIsWaitedOut) {
+  SKIP_WITHOUT_STRACE();
+  TempDir dir;
+  dir.write("A", "content of A\n");
+  dir.write("C", "content of C\n");
+  const std::string tooLong(300, 'n');
+  const std::string err = dir / "err", traceFile = dir / "trace";
+  RunOptions o = underStrace(traceFile, "write", {"write:error=EAGAIN:when=1..2"}, err);
+  o.err = Output::file(err);
+  o.cwd = dir.path();
+  const Result r = run("A\n" + tooLong + "\nC\n", o);
+  const std::string trace = readFile(traceFile);
+  EXPECT_TRUE(std::regex_search(trace, std::regex("(^|\n)[0-9]+ +write\\(2, [^\n]*\\(INJECTED\\)")))
+      << "EAGAIN was not injected on the report's write:\n" << trace;
+  EXPECT_EQ(r.out, "A\n");
+  EXPECT_EQ(readFile(err), fatal(tooLong, "openBinaryFile", "invalid argument", ENAMETOOLONG));
+  EXPECT_TRUE(r.exited && r.status == 1) << r.describe();
+}
+
 // SIGINT at a write of standard output (a regular file, where the write completes) or at a read of
 // B: the run ends by SIGINT at its next step, with whole lines only and nothing on standard error.
 // At B's read the read is abandoned: B's line is not written, and B is closed before the end.
@@ -201,16 +226,34 @@ size_t callNumber(const std::string& trace, const std::string& syscall, const st
   return 0;
 }
 
-// SIGINT during start-up, injected where start-up installs SIGPIPE's handler (the start-up handler
-// of SIGINT is in place from the call before): the report "interrupted" and status 252. A second
-// SIGINT, injected at the report's write (strace delivers it when the write has been made), ends
-// the process at once with 252: nothing at all happens after it, not even the end steps that set
-// the dispositions back. Where those calls are, a first run without injection tells (the
-// sanitizers' runtime makes calls of its own before the program's).
+// Where start-up installs SIGPIPE's handler, as strace's "when=" numbers the rt_sigaction calls:
+// a SIGINT injected there meets the start-up handler of SIGINT, in place from the call before. A
+// first run without injection tells (the sanitizers' runtime makes calls of its own before the
+// program's). 0, with the failure added, when that run shows no such call.
+size_t sigpipeHandlerCall(const TempDir& dir) {
+  const std::string traceFile = dir / "clean-trace";
+  RunOptions o = underStrace(traceFile, "rt_sigaction", {}, "");
+  o.cwd = dir.path();
+  const Result clean = run("", o);
+  const std::string trace = readFile(traceFile);
+  EXPECT_TRUE(clean.exited && clean.status == 0) << clean.describe() << "\n" << trace;
+  const size_t call = callNumber(trace, "rt_sigaction", "rt_sigaction(SIGPIPE, {sa_handler=0x");
+  EXPECT_GT(call, 0u) << "no handler of SIGPIPE installed:\n" << trace;
+  return call;
+}
+
+const char kInjectedSigint[] = "--- SIGINT {si_signo=SIGINT, si_code=SI_KERNEL";
+
+// SIGINT during start-up (see sigpipeHandlerCall): the report "interrupted" and status 252. A
+// second SIGINT, injected at the report's write (strace delivers it when the write has been made),
+// ends the process at once with 252: nothing at all happens after it, not even the end steps that
+// set the dispositions back.
 TEST(ReliabilityInjected, InterruptDuringStartUp) {
   SKIP_WITHOUT_STRACE();
   if (underValgrind()) GTEST_SKIP() << "the calls counted would be valgrind's, not the program's";
   TempDir dir;
+  const size_t pipeCall = sigpipeHandlerCall(dir);
+  ASSERT_GT(pipeCall, 0u);
   const std::string traceFile = dir / "trace";
   auto traced = [&](const std::vector<std::string>& injects, std::string& trace) {
     RunOptions o = underStrace(traceFile, "rt_sigaction,write", injects, "");
@@ -220,15 +263,10 @@ TEST(ReliabilityInjected, InterruptDuringStartUp) {
     return r;
   };
   std::string trace;
-  const Result clean = traced({}, trace);
-  ASSERT_TRUE(clean.exited && clean.status == 0) << clean.describe() << "\n" << trace;
-  const size_t pipeCall = callNumber(trace, "rt_sigaction", "rt_sigaction(SIGPIPE, {sa_handler=0x");
-  ASSERT_GT(pipeCall, 0u) << "no handler of SIGPIPE installed:\n" << trace;
   const std::string atStartUp = "rt_sigaction:signal=SIGINT:when=" + std::to_string(pipeCall);
 
   const Result once = traced({atStartUp}, trace);
-  EXPECT_NE(trace.find("--- SIGINT {si_signo=SIGINT, si_code=SI_KERNEL"), std::string::npos)
-      << "no SIGINT was injected:\n" << trace;
+  EXPECT_NE(trace.find(kInjectedSigint), std::string::npos) << "no SIGINT was injected:\n" << trace;
   EXPECT_EQ(once.out, "");
   EXPECT_EQ(once.err, binaryName() + ": interrupted\n");
   EXPECT_TRUE(once.exited && once.status == 252) << once.describe();
@@ -239,14 +277,49 @@ TEST(ReliabilityInjected, InterruptDuringStartUp) {
   EXPECT_EQ(twice.out, "");
   EXPECT_EQ(twice.err, binaryName() + ": interrupted\n");
   EXPECT_TRUE(twice.exited && twice.status == 252) << twice.describe();
-  const std::string injected = "--- SIGINT {si_signo=SIGINT, si_code=SI_KERNEL";
-  const size_t first = trace.find(injected);
-  const size_t second = trace.rfind(injected);
+  const size_t first = trace.find(kInjectedSigint);
+  const size_t second = trace.rfind(kInjectedSigint);
   ASSERT_TRUE(first != std::string::npos && second != first) << "two SIGINTs were not injected:\n" << trace;
   EXPECT_LT(trace.find(" write(2, "), second) << trace;
   const std::string after = trace.substr(trace.find('\n', second) + 1);
   EXPECT_TRUE(std::regex_match(after, std::regex("[0-9]+ +\\+\\+\\+ exited with 252 \\+\\+\\+\n")))
       << "after the second SIGINT the process went on:\n" << trace;
+}
+
+// The start-up report with standard error a non-blocking pipe that is full before the program
+// starts, and whose reader comes later. The report waits for room: the program is seen in poll
+// with the pipe still full, where a write would only have met EAGAIN. Once the reader has taken
+// back what filled the pipe, the whole line follows it, and the status is 252.
+TEST(ReliabilityInjected, TheStartUpReportWaitsForAFullStandardError) {
+  SKIP_WITHOUT_STRACE();
+  if (underValgrind()) GTEST_SKIP() << "the calls counted would be valgrind's, not the program's";
+  TempDir dir;
+  const size_t pipeCall = sigpipeHandlerCall(dir);
+  ASSERT_GT(pipeCall, 0u);
+  extra::Pipe err;
+  const std::string filler = extra::fillPipe(err.wr);
+  ASSERT_EQ(extra::pipeBytes(err.rd), static_cast<int>(filler.size()));
+  const std::string traceFile = dir / "trace";
+  RunOptions o = underStrace(traceFile, "rt_sigaction",
+                             {"rt_sigaction:signal=SIGINT:when=" + std::to_string(pipeCall)}, "");
+  o.in = Input::devNull();
+  o.err = Output::fd(err.wr);
+  o.cwd = dir.path();
+  Session child(o);
+  err.closeWr();
+  // The tracee waits in poll, or (wrongly) it has ended and strace with it.
+  const std::string report = extra::readAfterFiller(
+      err.rd, filler,
+      [&] {
+        const pid_t tracee = extra::firstChild(child.pid());
+        return (tracee > 0 && extra::waitsInPoll(tracee)) || procState(child.pid()) == 'Z';
+      },
+      o.timeout);
+  const Result r = child.finish();
+  EXPECT_NE(readFile(traceFile).find(kInjectedSigint), std::string::npos) << "no SIGINT was injected";
+  EXPECT_EQ(report, binaryName() + ": interrupted\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.exited && r.status == 252) << r.describe();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -370,9 +443,8 @@ TEST(ReliabilityKernel, NonBlockingStandardOutputReadSlowly) {
 // The position of the tracee's descriptor for `path`, -1 while it has none. The tracee is the one
 // child of strace (strace execs the program in that child).
 long long readPosition(pid_t strace, const std::string& path) {
-  std::ifstream kids("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) + "/children");
-  long long tracee = 0;
-  if (!(kids >> tracee)) return -1;
+  const pid_t tracee = extra::firstChild(strace);
+  if (tracee <= 0) return -1;
   const std::string fdDir = "/proc/" + std::to_string(tracee) + "/fd";
   DIR* d = ::opendir(fdDir.c_str());
   if (!d) return -1;

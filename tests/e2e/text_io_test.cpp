@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -228,55 +229,64 @@ bool useBuiltLocale(const TempDir& locales, const std::string& source, const std
   return true;
 }
 
-// In a Latin-1 locale each byte is one character; the path bytes of a line are its bytes, and the
-// line is written back as the same bytes.
-TEST(TextIoInput, Latin1LocaleGivesEachByteItsCharacter) {
-  TempDir locales;
-  RunOptions o;
-  std::string why;
-  if (!useBuiltLocale(locales, "en_US", "ISO-8859-1", o, why)) GTEST_SKIP() << why;
+// Locales built with localedef, each with its cases; a line's characters are its bytes in the
+// locale's character set, all of them, as path bytes and as output.
+// - Latin-1: each byte is one character; the path bytes of a line are its bytes, and the line is
+//   written back as the same bytes.
+// - CP1255: converters for some character sets keep the last character of a conversion back, in
+//   case the next one combines with it; each conversion is finished, so none is lost. The letter E0
+//   (alef) at the very end of input still ends the last line; no file exists here.
+// - BIG5-HKSCS writes U+00CA as 88 66 unless a combining mark follows, so its encoder holds the
+//   character back: the path bytes of a line that ends in it must still end in 88 66.
+// A locale that cannot be built here skips its own rows (the output names them), and the test is
+// skipped only when none could be built.
+TEST(TextIoInput, EveryCharacterOfALineCountsInLocalesBuiltHere) {
+  struct Row {
+    std::string name;
+    std::string source, charmap;  // localedef's -i and -f
+    std::vector<Case> cases;
+  };
   auto latin = [](const TempDir& d) {
     d.write("\xE9", "e acute");
     d.write("\xFF", "y diaeresis");
   };
-  const std::vector<Case> cases = {
-      {"E9 names the file E9", "\xE9\n\xE9\n", latin, "\xE9\n", "", 0},
-      {"bytes that UTF-8 would refuse", "\xFF\n\x80x\n", latin, "\xFF\n\x80x\n", missingError("\x80x"), 0},
+  const std::vector<Row> rows = {
+      {"Latin-1 gives each byte its character", "en_US", "ISO-8859-1",
+       {
+           {"E9 names the file E9", "\xE9\n\xE9\n", latin, "\xE9\n", "", 0},
+           {"bytes that UTF-8 would refuse", "\xFF\n\x80x\n", latin, "\xFF\n\x80x\n", missingError("\x80x"), 0},
+       }},
+      {"CP1255 keeps the last character of input", "yi_US", "CP1255",
+       {
+           {"a last line without LF ends in alef", "ok\nok\xE0", nullptr, "ok\nok\xE0\n",
+            missingError("ok") + missingError("ok\xE0"), 0},
+           {"a last line of alef alone", "ok\n\xE0", nullptr, "ok\n\xE0\n",
+            missingError("ok") + missingError("\xE0"), 0},
+       }},
+      {"BIG5-HKSCS keeps the bytes of a path ending in a held-back character", "zh_HK", "BIG5-HKSCS",
+       {
+           {"the file 88 66 is read", "\x88\x66\n",
+            [](const TempDir& d) { d.write("\x88\x66", "e circumflex"); }, "\x88\x66\n", "", 0},
+           {"x 88 66 is not the file x", "x\x88\x66\n", [](const TempDir& d) { d.write("x", "x"); },
+            "x\x88\x66\n", missingError("x\x88\x66"), 0},
+       }},
   };
-  for (const auto& c : cases) expectCase(c, o);
-}
-
-// Converters for some character sets keep the last character of a conversion back, in case the
-// next one combines with it; each conversion is finished, so none is lost. In CP1255 the letter E0
-// (alef) at the very end of input still ends the last line; no file exists here.
-TEST(TextIoInput, TheLastCharacterOfInputIsKeptInCp1255) {
-  TempDir locales;
-  RunOptions o;
-  std::string why;
-  if (!useBuiltLocale(locales, "yi_US", "CP1255", o, why)) GTEST_SKIP() << why;
-  const std::vector<Case> cases = {
-      {"a last line without LF ends in alef", "ok\nok\xE0", nullptr, "ok\nok\xE0\n",
-       missingError("ok") + missingError("ok\xE0"), 0},
-      {"a last line of alef alone", "ok\n\xE0", nullptr, "ok\n\xE0\n",
-       missingError("ok") + missingError("\xE0"), 0},
-  };
-  for (const auto& c : cases) expectCase(c, o);
-}
-
-// BIG5-HKSCS writes U+00CA as 88 66 unless a combining mark follows, so its encoder holds the
-// character back: the path bytes of a line that ends in it must still end in 88 66.
-TEST(TextIoInput, APathEndingInAHeldBackCharacterKeepsItsBytesInBig5Hkscs) {
-  TempDir locales;
-  RunOptions o;
-  std::string why;
-  if (!useBuiltLocale(locales, "zh_HK", "BIG5-HKSCS", o, why)) GTEST_SKIP() << why;
-  const std::vector<Case> cases = {
-      {"the file 88 66 is read", "\x88\x66\n",
-       [](const TempDir& d) { d.write("\x88\x66", "e circumflex"); }, "\x88\x66\n", "", 0},
-      {"x 88 66 is not the file x", "x\x88\x66\n", [](const TempDir& d) { d.write("x", "x"); },
-       "x\x88\x66\n", missingError("x\x88\x66"), 0},
-  };
-  for (const auto& c : cases) expectCase(c, o);
+  std::string skipped;
+  size_t built = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir locales;
+    RunOptions o;
+    std::string why;
+    if (!useBuiltLocale(locales, row.source, row.charmap, o, why)) {
+      skipped += "\n  " + row.name + ": " + why;
+      continue;
+    }
+    ++built;
+    for (const auto& c : row.cases) expectCase(c, o);
+  }
+  if (built == 0) GTEST_SKIP() << "no locale could be built:" << skipped;
+  if (!skipped.empty()) std::cout << "rows skipped:" << skipped << "\n";
 }
 
 // A locale whose character set the converter does not know: setting standard input up fails
