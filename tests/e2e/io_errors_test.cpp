@@ -145,9 +145,8 @@ TEST(IoErrors, AFifoWhoseWriterWaitsIsNotOpened) {
   // The writer is asleep in its open of the FIFO (when /proc shows the call; otherwise asleep).
   const auto inOpen = [writer] {
     if (extra::procState(writer) != 'S') return false;
-    std::ifstream f("/proc/" + std::to_string(writer) + "/syscall");
-    long nr = -1;
-    if (!(f >> nr)) return true;
+    const long nr = extra::blockedCall(writer);
+    if (nr == -1) return true;
 #ifdef SYS_open
     if (nr == SYS_open) return true;
 #endif
