@@ -106,6 +106,16 @@ void setInterruptBlocked(bool blocked) {
   _exit(128 + SIGINT);  // not reached: SIGINT's default action ends the process
 }
 
+void resetSignalDispositions() {
+  for (int s : {SIGINT, SIGPIPE, SIGTSTP}) install(s, SIG_DFL, 0);
+}
+
+// Standard output, then standard error; failures are ignored.
+void flushStdHandles(const StandardStreams& streams) {
+  if (streams.out != nullptr) streams.out->flush();
+  if (streams.err != nullptr) streams.err->flush();
+}
+
 [[noreturn]] void interruptEnd(const StandardStreams& streams) {
   flushStdHandles(streams);
   resetSignalDispositions();
@@ -139,15 +149,6 @@ bool beginRun() {
   if (!interrupted) install(SIGINT, onRunInterrupt, SA_RESETHAND);
   setInterruptBlocked(false);
   return !interrupted;
-}
-
-void resetSignalDispositions() {
-  for (int s : {SIGINT, SIGPIPE, SIGTSTP}) install(s, SIG_DFL, 0);
-}
-
-void flushStdHandles(const StandardStreams& streams) {
-  if (streams.out != nullptr) streams.out->flush();
-  if (streams.err != nullptr) streams.err->flush();
 }
 
 int endRun(int status, const StandardStreams& streams) {

@@ -34,7 +34,6 @@ void installStartupSignals();
 // SIGINT records the interrupt, is reset to the default action on delivery,
 // and interrupted calls are not restarted. No SIGINT is lost in between.
 bool beginRun();
-void resetSignalDispositions();
 
 // The two output streams of the run, as far as they have been set up.
 struct StandardStreams {
@@ -42,11 +41,9 @@ struct StandardStreams {
   io::OutputStream* err = nullptr;
 };
 
-// Standard output, then standard error; failures are ignored.
-void flushStdHandles(const StandardStreams& streams);
-
-// The end of the run: flushStdHandles, the dispositions back to the default,
-// then the status to exit with.
+// The end of the run: standard output, then standard error flushed (failures
+// ignored), the three dispositions back to the default, then the status to
+// exit with.
 int endRun(int status, const StandardStreams& streams);
 
 // The status to exit with for the failure that left the run; the report's

@@ -74,8 +74,8 @@ class Encoder {
 
 enum class CodecKind { Utf8, Utf16, Utf16LE, Utf16BE, Utf32, Utf32LE, Utf32BE, Converter };
 
-// Byte order: Detect reads a byte-order mark on input; on output it writes
-// one (big-endian) before the first character.
+// Byte order: the kinds Utf16 and Utf32 (no LE or BE) read a byte-order mark
+// on input; on output they write one (big-endian) before the first character.
 std::unique_ptr<Decoder> makeUtf8Decoder();
 std::unique_ptr<Encoder> makeUtf8Encoder();
 std::unique_ptr<Decoder> makeUtf16Decoder(CodecKind kind);

@@ -80,10 +80,6 @@ std::unique_ptr<Encoder> TextEncoding::mkEncoder() const {
   return make<Encoder>(*this, {makeUtf8Encoder, makeUtf16Encoder, makeUtf32Encoder, makeConverterEncoder});
 }
 
-std::string decodeWith(const TextEncoding& encoding, std::string_view bytes) {
-  return decodeWith(*encoding.mkDecoder(), bytes);
-}
-
 std::string decodeWith(Decoder& decoder, std::string_view bytes) {
   decoder.reset();
   std::string out;
@@ -98,14 +94,6 @@ std::string decodeWith(Decoder& decoder, std::string_view bytes) {
   }
   decoder.finish(out);  // what it cannot give is dropped like any bad byte
   return out;
-}
-
-bool encodeWith(const TextEncoding& encoding, std::string_view text, std::string& out) {
-  if (encoding.codec == CodecKind::Utf8) {
-    out.append(text);  // internal text is well-formed UTF-8 already
-    return true;
-  }
-  return encodeWith(encoding, *encoding.mkEncoder(), text, out);
 }
 
 namespace {

@@ -46,17 +46,13 @@ struct TextEncoding {
 TextEncoding mkTextEncoding(CodingFailureMode mode, std::string charsetName);
 
 // Lenient decoding with the given decoder, reset first and finished at the
-// end: a byte at which decoding fails is dropped, one at a time. The first
-// form makes a fresh decoder (and may raise "mkTextEncoding").
-std::string decodeWith(const TextEncoding& encoding, std::string_view bytes);
+// end: a byte at which decoding fails is dropped, one at a time.
 std::string decodeWith(Decoder& decoder, std::string_view bytes);
 
 // Encodes text with the encoding's failure mode, the encoder reset first and
 // finished at the end. An unrepresentable character is left out (Ignore),
 // written as its byte when it is U+DC80..U+DCFF (Roundtrip), or fails: the
 // result is then false and `out` holds the bytes of the characters before it.
-// The first form makes a fresh encoder (and may raise "mkTextEncoding").
-bool encodeWith(const TextEncoding& encoding, std::string_view text, std::string& out);
 bool encodeWith(const TextEncoding& encoding, Encoder& encoder, std::string_view text,
                 std::string& out);
 

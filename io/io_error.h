@@ -2,9 +2,13 @@
 //
 // A record is a value; it is never changed once made. Only two naming steps
 // make a new record from an old one on its way up: augmentIOError (operations
-// on an open stream) and relabelOpenError (opening a file). Records travel as
-// IOException, caught in exactly two places: the file-read error handler and
-// the top level. All text fields hold UTF-8 text, copied as it came.
+// on an open stream) and relabelOpenError (opening a file), caught and raised
+// again by the operation that names itself. Records travel as IOException and
+// end in exactly two places: the file-read error handler and the top level
+// (besides, the locale's codecs keep the failure to open a converter, to
+// raise it when that converter is asked for, and their lenient conversions
+// give way to a fallback where a converter call fails). All text fields hold
+// UTF-8 text, copied as it came.
 #pragma once
 
 #include <cstdint>

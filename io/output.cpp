@@ -11,7 +11,9 @@ namespace morv::io {
 namespace {
 
 // A regular file and the null device are always ready and a write to them
-// never waits for a reader: the readiness test could only say "ready".
+// never waits for a reader: the readiness test could only say "ready". Only a
+// hint, so fstat is made once and plainly: should it fail, the stream simply
+// keeps the readiness test, and the writes report what is wrong.
 bool alwaysReady(int fd) {
   struct stat st{};
   return ::fstat(fd, &st) == 0 &&

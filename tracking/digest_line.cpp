@@ -85,7 +85,7 @@ void readContent(io::FileSystem& fs, int fd, off_t n, char* buffer, std::size_t 
 FileReader::FileReader(io::FileSystem& fs, io::LocaleCodecs& codecs, std::size_t bufferSize)
     : fs(fs), codecs(codecs), buffer(new char[bufferSize]), bufferSize(bufferSize) {}
 
-void readFile(FileReader& reader, std::string_view p) {
+Digest readFile(FileReader& reader, std::string_view p) {
   io::FileSystem& fs = reader.fs;
   // One fstat serves both the type check and the size: a descriptor's file
   // type cannot change, and the size is taken once, here.
@@ -125,6 +125,7 @@ void readFile(FileReader& reader, std::string_view p) {
   // failure, or of the content.
   io::throwIfInterrupted();
   if (failure) std::rethrow_exception(failure);
+  return reader.md5.finish();
 }
 
 LineDigester::LineDigester(io::FileSystem& fs, io::LocaleCodecs& codecs, io::OutputStream& errors)
@@ -134,7 +135,7 @@ LineDigest LineDigester::operator()(std::string_view line) {
   io::throwIfInterrupted();
   if (blank(line)) return {line, emptyDigest()};
   try {
-    readFile(reader_, line);
+    return {line, readFile(reader_, line)};
   } catch (const IOException& e) {
     if (!writeErrorLineIfTolerated(e.error(), errors_)) throw;
     // An interrupt held back while the message was written ends the run now:
@@ -142,7 +143,6 @@ LineDigest LineDigester::operator()(std::string_view line) {
     io::throwIfInterrupted();
     return {line, emptyDigest()};
   }
-  return {line, reader_.md5.finish()};
 }
 
 }  // namespace morv::tracking

@@ -37,8 +37,8 @@ struct FileReader {
   Md5 md5;
 };
 
-// Reads the file that path line p names, feeding its content into
-// reader.md5 (begun here; the caller finishes it): a look at the path (stat,
+// The digest of the file that path line p names, its content streamed
+// through reader's buffer into its MD5 context: a look at the path (stat,
 // following links), and only for a regular file open (O_RDONLY | O_NOCTTY |
 // O_NONBLOCK), type check, size N, reads of at most N bytes in all (none when
 // N is 0, stopping early at end of file), close. Raises the IOError of the
@@ -46,7 +46,7 @@ struct FileReader {
 // every road. An interrupt recorded while the file was open is raised after
 // the close, in place of the content or of any failure of the read or the
 // close.
-void readFile(FileReader& reader, std::string_view p);
+Digest readFile(FileReader& reader, std::string_view p);
 
 // A line's digest, its tolerated read failures reported on `errors`
 // (standard error).

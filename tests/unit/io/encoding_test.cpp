@@ -158,7 +158,7 @@ TEST(DecodeWith, IgnoreModeDropsFailingBytesOneAtATime) {
   for (const LenientRow& row : rows) {
     SCOPED_TRACE(std::string(row.charset) + ": " + hex(row.in));
     const TextEncoding e = mkTextEncoding(CodingFailureMode::IgnoreCodingFailure, row.charset);
-    EXPECT_EQ(hex(decodeWith(e, row.in)), hex(row.out));
+    EXPECT_EQ(hex(decodeWith(*e.mkDecoder(), row.in)), hex(row.out));
   }
 }
 
@@ -203,7 +203,7 @@ TEST(EncodeWith, TheFailureModeDecidesWhatAnUnrepresentableCharacterDoes) {
                  ": " + hex(row.text));
     const TextEncoding e = mkTextEncoding(row.mode, row.charset);
     std::string out;
-    EXPECT_EQ(encodeWith(e, row.text, out), row.ok);
+    EXPECT_EQ(encodeWith(e, *e.mkEncoder(), row.text, out), row.ok);
     EXPECT_EQ(hex(out), hex(row.out));
   }
 }
@@ -216,8 +216,8 @@ TEST(EncodeWith, LongTextIsEncodedWhole) {
     expected += '\xE9';
   }
   std::string out;
-  EXPECT_TRUE(encodeWith(mkTextEncoding(CodingFailureMode::ErrorOnCodingFailure, "ISO-8859-1"),
-                         text, out));
+  const TextEncoding latin = mkTextEncoding(CodingFailureMode::ErrorOnCodingFailure, "ISO-8859-1");
+  EXPECT_TRUE(encodeWith(latin, *latin.mkEncoder(), text, out));
   EXPECT_EQ(out, expected);
 }
 

@@ -231,9 +231,9 @@ TEST(OutputStream, WhatTheEncoderHoldsBackFollowsTheLfBeforeTheLineReturns) {
   const std::vector<WritesRow> rows = {
       {"a short line: one write", {"ab"}, {5}},
       {"two lines, each closed", {"a", "b"}, {4, 4}},
-      {"the LF fills the buffer: the closing bytes come next", {std::string(8095, 'x')}, {8096, 2}},
-      {"one byte free is too little: handed over first", {std::string(8094, 'x')}, {8095, 2}},
-      {"two bytes free are enough", {std::string(8093, 'x')}, {8096}},
+      {"the LF fills the buffer: the closing bytes come next", {std::string(kBuf - 1, 'x')}, {kBuf, 2}},
+      {"one byte free is too little: handed over first", {std::string(kBuf - 2, 'x')}, {kBuf - 1, 2}},
+      {"two bytes free are enough", {std::string(kBuf - 3, 'x')}, {kBuf}},
   };
   for (const WritesRow& row : rows) {
     SCOPED_TRACE(row.name);

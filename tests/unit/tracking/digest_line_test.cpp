@@ -120,8 +120,7 @@ Result runReadFile(FakeFileSystem& fs, std::string_view p, std::size_t bufferSiz
   FileReader reader(fs, streams.codecs, bufferSize);
   Result r;
   try {
-    readFile(reader, p);
-    r.digest = reader.md5.finish();
+    r.digest = readFile(reader, p);
   } catch (const io::IOException& e) {
     r.error = e.error();
   }
