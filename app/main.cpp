@@ -4,8 +4,13 @@
 // Start-up sets the character-type locale, the program's name, the signal
 // dispositions and opens the locale's converters; the run then reads path
 // lines, digests each file, and writes every line that passes, one line at a
-// time, before it reads the next.
+// time, before it reads the next. Each step of that road is one object made
+// in run(): the reader of standard input (its buffer is
+// io::InputText::kBufferSize), the digester (tracking::FileReader::kBufferSize
+// for file content), the filter's table, and the two output streams
+// (io::OutputStream::kBufferSize each).
 #include <clocale>
+#include <functional>
 #include <optional>
 
 #include "app/top_level.h"
@@ -35,9 +40,9 @@ int run(io::LocaleCodecs& codecs) {
     tracking::DigestTable table;
 
     tracking::filterLines(
-        table, [&] { return lines.next(); }, [&](std::string_view line) { return digester(line); },
+        table, [&] { return lines.next(); }, std::ref(digester),
         [&](std::string_view line) {
-          io::throwIfInterrupted();
+          io::throwIfInterrupted();  // an interrupt noticed since the line was read
           out->writeLine(line);
         });
     io::throwIfInterrupted();
