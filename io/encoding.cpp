@@ -157,13 +157,14 @@ Codec& LocaleCodecs::Opened<Codec>::get() {
 
 namespace {
 
-// Opens one converter of the charset, or keeps why it could not be opened.
-template <class Codec, class Make>
-void open(std::unique_ptr<Codec>& codec, std::optional<IOError>& failure, Make make) {
+// Opens one converter of the charset into its slot, or keeps there why it
+// could not be opened.
+template <class Slot, class Make>
+void open(Slot& slot, Make make) {
   try {
-    codec = make();
+    slot.codec = make();
   } catch (const IOException& e) {
-    failure = e.error();
+    slot.failure = e.error();
   }
 }
 
@@ -176,13 +177,13 @@ LocaleCodecs::LocaleCodecs(std::string charsetName)
   // The decoder of error texts first: a failure to open any converter below
   // is described through it (or, if it could not be opened either, with the
   // ASCII bytes of the text), so nothing here opens a converter twice.
-  open(messages_.codec, messages_.failure, [&] { return lenient_.mkDecoder(); });
+  open(messages_, [&] { return lenient_.mkDecoder(); });
   previous_ = useMessageDecoder(this);
-  open(report_.codec, report_.failure, [&] { return lenient_.mkEncoder(); });
-  open(stdin_.codec, stdin_.failure, [&] { return strict_.mkDecoder(); });
-  open(stdout_.codec, stdout_.failure, [&] { return strict_.mkEncoder(); });
-  open(stderr_.codec, stderr_.failure, [&] { return strict_.mkEncoder(); });
-  open(paths_.codec, paths_.failure, [&] { return roundtrip_.mkEncoder(); });
+  open(report_, [&] { return lenient_.mkEncoder(); });
+  open(stdin_, [&] { return strict_.mkDecoder(); });
+  open(stdout_, [&] { return strict_.mkEncoder(); });
+  open(stderr_, [&] { return strict_.mkEncoder(); });
+  open(paths_, [&] { return roundtrip_.mkEncoder(); });
 }
 
 LocaleCodecs::~LocaleCodecs() { useMessageDecoder(previous_); }

@@ -44,9 +44,11 @@ int openForReading(FileReader& reader, std::string_view p, struct stat& st) {
       return IOException(io::fixedIOError(IOErrorType::InappropriateType, "", "is a directory"));
     };
     io::retryOnInterrupt("stat", [&] { return fs.stat(path, &st); });
-    if (!S_ISREG(st.st_mode)) io::retryOnInterrupt("faccessat", [&] { return fs.mayRead(path); });
-    if (S_ISDIR(st.st_mode)) throw isDirectory();
-    if (!S_ISREG(st.st_mode)) return -1;
+    if (!S_ISREG(st.st_mode)) {
+      io::retryOnInterrupt("faccessat", [&] { return fs.mayRead(path); });
+      if (S_ISDIR(st.st_mode)) throw isDirectory();
+      return -1;
+    }
     const int fd = io::retryOnInterrupt(
         "open", [&] { return fs.open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK, 0666); });
     try {
